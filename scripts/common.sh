@@ -1,0 +1,37 @@
+# Shared by scripts/run, scripts/test and scripts/bench: Debian packages and the build.
+# shellcheck shell=bash
+
+MORVIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+MORVIX_PACKAGES=(
+    build-essential cmake ninja-build pkg-config
+    qt6-base-dev qt6-base-dev-tools qtkeychain-qt6-dev
+    libvncserver-dev libssh2-1-dev
+    openssh-client openssh-server
+    gnome-keyring dbus dbus-x11 libsecret-tools
+    xvfb xauth x11-utils xclip xdotool
+    fonts-dejavu-core
+)
+
+morvix_as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the packages that are missing; apt-get update runs once, only when needed.
+morvix_ensure_packages() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing Debian packages: ${missing[*]}"
+    morvix_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    morvix_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# morvix_build DIR [extra cmake arguments...]
+morvix_build() {
+    local dir=$1; shift
+    cmake -S "$MORVIX_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake --build "$dir" -j "$(nproc)"
+}
