@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+// GUI-thread handle on one RFB session. The session itself runs in VncClient::Worker on
+// a thread of its own; every method here only queues a call to it and returns at once.
+class VncClient : public QObject
+{
+    Q_OBJECT
+public:
+    enum ButtonMask {
+        ButtonLeft = 1,
+        ButtonMiddle = 2,
+        ButtonRight = 4,
+        WheelUp = 8,
+        WheelDown = 16,
+    };
+
+    explicit VncClient(QObject *parent = nullptr);
+    ~VncClient() override;
+
+    void connectToHost(const QString &host, int port, const QString &password, int qualityPreset);
+    void disconnectFromHost();
+    void sendPointerButtons(int x, int y, bool left, bool middle, bool right);
+    void sendPointerMask(int x, int y, int mask);
+    void sendWheel(int x, int y, int steps);
+    void sendClipboardText(const QString &text);
+    void sendKey(uint keysym, bool down);
+
+signals:
+    void frameReady(QImage frame);
+    void status(QString msg);
+    void connected();
+    void disconnected();
+    void clipboardTextReceived(QString text);
+
+private:
+    class Worker;
+
+    QThread thread;
+    Worker *worker = nullptr;
+};
