@@ -1,0 +1,266 @@
+#include "vncview.h"
+
+#include "vncclient.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QMutexLocker>
+#include <QPainter>
+#include <QWheelEvent>
+
+namespace {
+
+// One notch of a standard wheel.
+constexpr int WheelNotch = 120;
+// X11 keysyms for characters beyond Latin-1 are this offset plus the code point.
+constexpr quint32 UnicodeKeysymBase = 0x01000000;
+
+// Identity of the physical key behind an event: its scan code, or its key code on
+// platforms (and synthesized events) that give none. The tag bit keeps both apart.
+quint64 physicalKey(const QKeyEvent *event)
+{
+    if (event->nativeScanCode() != 0)
+        return event->nativeScanCode();
+    return (quint64(1) << 32) | quint32(event->key());
+}
+
+quint32 specialKeysym(int key)
+{
+    switch (key) {
+    case Qt::Key_Escape: return 0xff1b;
+    case Qt::Key_Tab: return 0xff09;
+    case Qt::Key_Backspace: return 0xff08;
+    case Qt::Key_Return: return 0xff0d;
+    case Qt::Key_Enter: return 0xff0d;
+    case Qt::Key_Insert: return 0xff63;
+    case Qt::Key_Delete: return 0xffff;
+    case Qt::Key_Home: return 0xff50;
+    case Qt::Key_End: return 0xff57;
+    case Qt::Key_Left: return 0xff51;
+    case Qt::Key_Up: return 0xff52;
+    case Qt::Key_Right: return 0xff53;
+    case Qt::Key_Down: return 0xff54;
+    case Qt::Key_PageUp: return 0xff55;
+    case Qt::Key_PageDown: return 0xff56;
+    case Qt::Key_Shift: return 0xffe1;
+    case Qt::Key_Control: return 0xffe3;
+    case Qt::Key_Meta: return 0xffeb;
+    case Qt::Key_Alt: return 0xffe9;
+    default: return 0;
+    }
+}
+
+void setButtonFlag(Qt::MouseButton button, bool down, bool *left, bool *middle, bool *right)
+{
+    if (button == Qt::LeftButton)
+        *left = down;
+    else if (button == Qt::MiddleButton)
+        *middle = down;
+    else if (button == Qt::RightButton)
+        *right = down;
+}
+
+} // namespace
+
+VncView::VncView(QWidget *parent)
+    : QWidget(parent)
+{
+    setMinimumSize(640, 360);
+    setAutoFillBackground(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    setFocus();
+    logo = QPixmap(QStringLiteral(":/icons/brantle.png"));
+}
+
+void VncView::setClient(VncClient *client)
+{
+    this->client = client;
+}
+
+void VncView::setFrame(const QImage &img)
+{
+    QMutexLocker lock(&frameMutex);
+    frame = img;
+    update();
+}
+
+QRect VncView::placement(const QSize &source, const QSize &box, const QSize &area)
+{
+    const QSize size = source.scaled(box, Qt::KeepAspectRatio);
+    const int left = (area.width() - 1) / 2 - (size.width() - 1) / 2;
+    const int top = (area.height() - 1) / 2 - (size.height() - 1) / 2;
+    return QRect(QPoint(left, top), size);
+}
+
+void VncView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+
+    QMutexLocker lock(&frameMutex);
+    if (frame.isNull() && !logo.isNull()) {
+        const QSize box((width() + 1) / 2, (height() + 1) / 2);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawPixmap(placement(logo.size(), box, size()), logo);
+    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    target = placement(frame.size(), size(), size());
+    painter.drawImage(target, frame);
+}
+
+bool VncView::mapToRemote(const QPoint &pos, int *x, int *y)
+{
+    QMutexLocker lock(&frameMutex);
+    if (frame.isNull() || target.isNull() || !target.contains(pos))
+        return false;
+    const double fx = double(pos.x() - target.left()) / target.width();
+    const double fy = double(pos.y() - target.top()) / target.height();
+    *x = qBound(0, int(fx * frame.width()), frame.width() - 1);
+    *y = qBound(0, int(fy * frame.height()), frame.height() - 1);
+    return true;
+}
+
+void VncView::sendPointer(const QPoint &pos)
+{
+    int x = 0;
+    int y = 0;
+    if (client && mapToRemote(pos, &x, &y))
+        client->sendPointerButtons(x, y, leftDown, middleDown, rightDown);
+}
+
+void VncView::mousePressEvent(QMouseEvent *event)
+{
+    setFocus(Qt::MouseFocusReason);
+    setButtonFlag(event->button(), true, &leftDown, &middleDown, &rightDown);
+    sendPointer(event->position().toPoint());
+    event->accept();
+}
+
+void VncView::mouseReleaseEvent(QMouseEvent *event)
+{
+    setButtonFlag(event->button(), false, &leftDown, &middleDown, &rightDown);
+    sendPointer(event->position().toPoint());
+    event->accept();
+}
+
+void VncView::mouseMoveEvent(QMouseEvent *event)
+{
+    sendPointer(event->position().toPoint());
+    event->accept();
+}
+
+void VncView::wheelEvent(QWheelEvent *event)
+{
+    int x = 0;
+    int y = 0;
+    if (!client || !mapToRemote(event->position().toPoint(), &x, &y)) {
+        event->ignore();
+        return;
+    }
+    int delta = event->angleDelta().y();
+    if (delta == 0)
+        delta = event->pixelDelta().y();
+    event->accept();
+    if (delta == 0)
+        return;
+    int steps = delta / WheelNotch;
+    if (steps == 0)
+        steps = delta > 0 ? 1 : -1;
+    client->sendWheel(x, y, steps);
+}
+
+quint32 VncView::qtKeyToKeysym(QKeyEvent *event) const
+{
+    const int key = event->key();
+    if (key >= Qt::Key_Space && key <= Qt::Key_At)
+        return quint32(key);
+    // The server applies Shift itself; it arrives as a key of its own.
+    if (key >= Qt::Key_A && key <= Qt::Key_Z)
+        return quint32(key + 0x20);
+    if (key >= Qt::Key_BracketLeft && key <= Qt::Key_AsciiTilde)
+        return quint32(key);
+    if (const quint32 keysym = specialKeysym(key))
+        return keysym;
+
+    // Other keys go by the character they type. A release carries no reliable text; the
+    // press's keysym is remembered for it instead (handleKey).
+    if (event->type() != QEvent::KeyPress)
+        return 0;
+    const QList<uint> codePoints = event->text().toUcs4();
+    if (codePoints.isEmpty())
+        return 0;
+    const uint codePoint = codePoints.first();
+    return codePoint <= 0xff ? codePoint : UnicodeKeysymBase + codePoint;
+}
+
+void VncView::keyPressEvent(QKeyEvent *event)
+{
+    handleKey(event, true);
+}
+
+void VncView::keyReleaseEvent(QKeyEvent *event)
+{
+    handleKey(event, false);
+}
+
+void VncView::handleKey(QKeyEvent *event, bool down)
+{
+    // Holding a key sends one press and one release; the server repeats on its own.
+    if (event->isAutoRepeat()) {
+        event->accept();
+        return;
+    }
+    if (!client) {
+        if (down)
+            QWidget::keyPressEvent(event);
+        else
+            QWidget::keyReleaseEvent(event);
+        return;
+    }
+
+    const quint64 physical = physicalKey(event);
+    quint32 keysym = 0;
+    if (down) {
+        keysym = qtKeyToKeysym(event);
+        if (keysym != 0) {
+            heldKeys.removeIf([physical](const HeldKey &held) { return held.physical == physical; });
+            heldKeys.append({physical, keysym});
+        }
+    } else {
+        for (qsizetype i = 0; i < heldKeys.size(); ++i) {
+            if (heldKeys.at(i).physical == physical) {
+                keysym = heldKeys.takeAt(i).keysym;
+                break;
+            }
+        }
+        if (keysym == 0)
+            keysym = qtKeyToKeysym(event);
+    }
+    if (keysym != 0)
+        client->sendKey(keysym, down);
+    event->accept();
+}
+
+void VncView::releaseHeldKeys()
+{
+    // Latest press first, so a modifier is lifted after the keys it modified.
+    while (!heldKeys.isEmpty()) {
+        const HeldKey held = heldKeys.takeLast();
+        if (client)
+            client->sendKey(held.keysym, false);
+    }
+}
+
+void VncView::focusInEvent(QFocusEvent *event)
+{
+    QWidget::focusInEvent(event);
+}
+
+void VncView::focusOutEvent(QFocusEvent *event)
+{
+    // Keys still down would stay down on the server while the user works elsewhere.
+    releaseHeldKeys();
+    releaseKeyboard();
+    QWidget::focusOutEvent(event);
+}
