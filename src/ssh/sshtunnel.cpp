@@ -1,0 +1,142 @@
+#include "sshtunnel.h"
+
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTimer>
+
+namespace {
+
+constexpr int kStartTimeoutMs = 3000;
+// ssh needs a moment to log in and bind the forward; one that refuses exits within it.
+constexpr int kSettleMs = 800;
+constexpr int kStopWaitMs = 1000;
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+} // namespace
+
+SshTunnel::SshTunnel(QObject *parent)
+    : QObject(parent)
+    , proc(new QProcess(this))
+{
+    const auto onStderrReady = [this] {
+        stderrBuffer += QString::fromUtf8(proc->readAllStandardError());
+    };
+    const auto onProcessError = [this](QProcess::ProcessError) {
+        emit tunnelDied(QStringLiteral("SSH process error: %1").arg(proc->errorString()));
+    };
+    const auto onProcessFinished = [this](int exitCode, QProcess::ExitStatus) {
+        emit tunnelDied(QStringLiteral("SSH tunnel exited (code %1). %2").arg(exitCode).arg(stderrBuffer.trimmed()));
+    };
+    connect(proc, &QProcess::readyReadStandardError, this, onStderrReady);
+    connect(proc, &QProcess::errorOccurred, this, onProcessError);
+    connect(proc, &QProcess::finished, this, onProcessFinished);
+}
+
+SshTunnel::~SshTunnel()
+{
+    stop();
+}
+
+int SshTunnel::freeLocalPort(QString *error)
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0)) {
+        setError(error, QStringLiteral("Could not allocate local port: ") + server.errorString());
+        return 0;
+    }
+    const int port = server.serverPort();
+    server.close();
+    return port;
+}
+
+QString SshTunnel::userAtHost(const QString &user, const QString &host) const
+{
+    const QString trimmedUser = user.trimmed();
+    if (trimmedUser.isEmpty())
+        return host.trimmed();
+    return trimmedUser + QLatin1Char('@') + host.trimmed();
+}
+
+bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUser, const QString &keyPath,
+                      const QString &remoteHost, int remotePort, int *localPortOut, QString *error)
+{
+    stop();
+    stderrBuffer.clear();
+
+    if (sshHost.trimmed().isEmpty()) {
+        setError(error, QStringLiteral("SSH host is empty."));
+        return false;
+    }
+    // ssh reads a destination that begins with '-' as an option (-oProxyCommand=... runs
+    // a command), so neither part of it may begin so.
+    if (sshHost.trimmed().startsWith(QLatin1Char('-'))) {
+        setError(error, QStringLiteral("SSH host must not begin with '-'."));
+        return false;
+    }
+    if (sshUser.trimmed().startsWith(QLatin1Char('-'))) {
+        setError(error, QStringLiteral("SSH user must not begin with '-'."));
+        return false;
+    }
+    const int port = sshPort < 1 ? 22 : sshPort;
+    const int forwardPort = remotePort < 1 ? 5900 : remotePort;
+
+    localPort = freeLocalPort(error);
+    if (localPort == 0)
+        return false;
+
+    QStringList args = {
+        QStringLiteral("-N"),
+        QStringLiteral("-o"), QStringLiteral("ExitOnForwardFailure=yes"),
+        QStringLiteral("-o"), QStringLiteral("ServerAliveInterval=15"),
+        QStringLiteral("-o"), QStringLiteral("ServerAliveCountMax=3"),
+        QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
+    };
+    if (!keyPath.trimmed().isEmpty())
+        args << QStringLiteral("-i") << keyPath.trimmed();
+    args << QStringLiteral("-p") << QString::number(port);
+    args << QStringLiteral("-L")
+         << QStringLiteral("%1:%2:%3").arg(localPort).arg(remoteHost.trimmed()).arg(forwardPort);
+    args << userAtHost(sshUser, sshHost);
+
+    proc->start(QStringLiteral("ssh"), args, QIODevice::ReadWrite);
+    if (!proc->waitForStarted(kStartTimeoutMs)) {
+        setError(error, QStringLiteral("Failed to start ssh: ") + proc->errorString());
+        stop();
+        return false;
+    }
+
+    // The full wait, with events handled: stderr and the death report arrive meanwhile.
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(kSettleMs);
+    loop.exec();
+
+    if (proc->state() == QProcess::Running) {
+        *localPortOut = localPort;
+        return true;
+    }
+    setError(error, QStringLiteral("SSH tunnel failed: ") + stderrBuffer.trimmed());
+    stop();
+    return false;
+}
+
+void SshTunnel::stop()
+{
+    if (proc->state() == QProcess::Running) {
+        proc->terminate();
+        if (!proc->waitForFinished(kStopWaitMs)) {
+            proc->kill();
+            proc->waitForFinished(kStopWaitMs);
+        }
+    }
+    localPort = 0;
+}
