@@ -54,7 +54,7 @@ void TestResources::storedUncompressed()
     QCOMPARE(resource.compressionAlgorithm(), QResource::NoCompression);
     const QByteArray committed = committedFile(name);
     QVERIFY(!committed.isEmpty());
-    QCOMPARE(resource.data(), committed);
+    QCOMPARE(resource.uncompressedData(), committed);
 }
 
 void TestResources::image_data()
