@@ -46,6 +46,25 @@ QImage transparentImage(int width, int height)
     return image;
 }
 
+QLinearGradient ramp(QPointF from, QPointF to, const QColor &start, const QColor &end)
+{
+    QLinearGradient gradient(from, to);
+    gradient.setColorAt(0, start);
+    gradient.setColorAt(1, end);
+    return gradient;
+}
+
+// A horizontal arrow from tail to tip, its head two strokes meeting at the tip.
+void addArrow(QPainterPath &path, QPointF tail, QPointF tip, qreal head)
+{
+    const qreal back = tip.x() > tail.x() ? -head : head;
+    path.moveTo(tail);
+    path.lineTo(tip);
+    path.moveTo(tip + QPointF(back, -head));
+    path.lineTo(tip);
+    path.lineTo(tip + QPointF(back, head));
+}
+
 void beginGrid(QPainter &p, int size)
 {
     p.setRenderHint(QPainter::Antialiasing);
@@ -69,11 +88,9 @@ QPainterPath cursorPath()
 
 void drawScreen(QPainter &p, const QRectF &screen, bool detailed)
 {
-    QLinearGradient glass(screen.topLeft(), screen.bottomRight());
-    glass.setColorAt(0, QColor(0x0B, 0x1E, 0x4A));
-    glass.setColorAt(1, QColor(0x0F, 0x3D, 0x7A));
     p.setPen(Qt::NoPen);
-    p.setBrush(glass);
+    p.setBrush(ramp(screen.topLeft(), screen.bottomRight(), QColor(0x0B, 0x1E, 0x4A),
+                    QColor(0x0F, 0x3D, 0x7A)));
     p.drawRoundedRect(screen, 12, 12);
     if (!detailed)
         return;
@@ -125,10 +142,8 @@ void drawBadge(QPainter &p, Detail detail)
     p.setBrush(QColor(0x1D, 0x4E, 0xD8));
     p.drawEllipse(BadgeCentre, BadgeRadius + 14, BadgeRadius + 14);
 
-    QLinearGradient fill(BadgeCentre - QPointF(0, BadgeRadius), BadgeCentre + QPointF(0, BadgeRadius));
-    fill.setColorAt(0, BadgeLight);
-    fill.setColorAt(1, BadgeDeep);
-    p.setBrush(fill);
+    p.setBrush(ramp(BadgeCentre - QPointF(0, BadgeRadius), BadgeCentre + QPointF(0, BadgeRadius),
+                    BadgeLight, BadgeDeep));
     p.drawEllipse(BadgeCentre, BadgeRadius, BadgeRadius);
 
     const qreal cx = BadgeCentre.x();
@@ -138,28 +153,12 @@ void drawBadge(QPainter &p, Detail detail)
     qreal width = 15;
     if (detail == Detail::Full) {
         const qreal gap = 20;
-        const qreal head = 20;
-        arrows.moveTo(cx - reach, cy - gap);
-        arrows.lineTo(cx + reach, cy - gap);
-        arrows.moveTo(cx + reach - head, cy - gap - head);
-        arrows.lineTo(cx + reach, cy - gap);
-        arrows.lineTo(cx + reach - head, cy - gap + head);
-        arrows.moveTo(cx + reach, cy + gap);
-        arrows.lineTo(cx - reach, cy + gap);
-        arrows.moveTo(cx - reach + head, cy + gap - head);
-        arrows.lineTo(cx - reach, cy + gap);
-        arrows.lineTo(cx - reach + head, cy + gap + head);
+        addArrow(arrows, {cx - reach, cy - gap}, {cx + reach, cy - gap}, 20);
+        addArrow(arrows, {cx + reach, cy + gap}, {cx - reach, cy + gap}, 20);
     } else if (detail == Detail::Reduced) {
-        const qreal head = 28;
         width = 26;
-        arrows.moveTo(cx - reach, cy);
-        arrows.lineTo(cx + reach, cy);
-        arrows.moveTo(cx + reach - head, cy - head);
-        arrows.lineTo(cx + reach, cy);
-        arrows.lineTo(cx + reach - head, cy + head);
-        arrows.moveTo(cx - reach + head, cy - head);
-        arrows.lineTo(cx - reach, cy);
-        arrows.lineTo(cx - reach + head, cy + head);
+        addArrow(arrows, {cx, cy}, {cx + reach, cy}, 28);
+        addArrow(arrows, {cx, cy}, {cx - reach, cy}, 28);
     }
     p.setPen(QPen(Qt::white, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
@@ -169,18 +168,13 @@ void drawBadge(QPainter &p, Detail detail)
 void drawTile(QPainter &p)
 {
     const QRectF tile(20, 20, 472, 472);
-    QLinearGradient fill(tile.topLeft(), tile.bottomLeft());
-    fill.setColorAt(0, QColor(0x3B, 0x82, 0xF6));
-    fill.setColorAt(1, QColor(0x1E, 0x3A, 0x8A));
     p.setPen(Qt::NoPen);
-    p.setBrush(fill);
+    p.setBrush(ramp(tile.topLeft(), tile.bottomLeft(), QColor(0x3B, 0x82, 0xF6), QColor(0x1E, 0x3A, 0x8A)));
     p.drawRoundedRect(tile, 108, 108);
 
     // Soft sheen across the upper half.
-    QLinearGradient sheen(tile.topLeft(), QPointF(tile.left(), tile.center().y()));
-    sheen.setColorAt(0, QColor(255, 255, 255, 46));
-    sheen.setColorAt(1, QColor(255, 255, 255, 0));
-    p.setBrush(sheen);
+    p.setBrush(ramp(tile.topLeft(), QPointF(tile.left(), tile.center().y()), QColor(255, 255, 255, 46),
+                    QColor(255, 255, 255, 0)));
     p.drawRoundedRect(tile, 108, 108);
 }
 
