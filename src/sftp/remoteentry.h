@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+// One entry of a remote directory as the listing worker reports it.
+struct RemoteEntry
+{
+    QString name;       // as the server sent it, decoded as UTF-8; never "." or ".."
+    bool isDir = false; // permissions present and their type bits say directory
+    quint64 size = 0;   // the size attribute when present, for folders too
+};

@@ -1,0 +1,312 @@
+#include "sftptransferworker.h"
+
+#include "sftphandle.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSaveFile>
+
+namespace {
+
+constexpr qint64 ChunkSize = 65536;
+constexpr long FileMode = 0644;
+
+SshSession::Texts transferTexts()
+{
+    SshSession::Texts t;
+    t.hostUserCheck = SshSession::HostUserCheck::BeforeLibrary;
+    t.hostEmpty = QStringLiteral("SFTP: host is empty.");
+    t.userEmpty = QStringLiteral("SFTP: user is empty.");
+    t.libraryInit = QStringLiteral("SFTP: libssh2_init failed.");
+    t.resolve = QStringLiteral("SFTP: DNS/resolve failed for %1:%2");
+    t.connect = QStringLiteral("SFTP: could not connect to %1:%2");
+    t.connectTimeout = QStringLiteral("SFTP: connecting to %1:%2 timed out.");
+    t.sessionInit = QStringLiteral("SFTP: libssh2_session_init failed.");
+    t.handshake = QStringLiteral("SFTP: SSH handshake failed.");
+    t.hostKeyUnknown =
+        QStringLiteral("SFTP: host key of %1 is unknown (not in ~/.ssh/known_hosts).");
+    t.hostKeyChanged =
+        QStringLiteral("SFTP: host key of %1 has changed (does not match ~/.ssh/known_hosts).");
+    t.noAnswer = QStringLiteral("SFTP: SSH server did not answer within %1 s.");
+    t.auth = QStringLiteral("SFTP: authentication failed (publickey + password fallback both failed).");
+    t.sftpInit = QStringLiteral("SFTP: libssh2_sftp_init failed (server may not have SFTP enabled).");
+    return t;
+}
+
+QByteArray utf8Path(const QString &path)
+{
+    QByteArray bytes = path.toUtf8();
+    bytes.truncate(qstrlen(bytes.constData()));
+    return bytes;
+}
+
+bool remoteStat(LIBSSH2_SFTP *sftp, const QString &path, int type, LIBSSH2_SFTP_ATTRIBUTES *attrs)
+{
+    const QByteArray p = utf8Path(path);
+    return libssh2_sftp_stat_ex(sftp, p.constData(), unsigned(p.size()), type, attrs) == 0;
+}
+
+bool remoteIsDir(LIBSSH2_SFTP *sftp, const QString &path)
+{
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    return remoteStat(sftp, path, LIBSSH2_SFTP_STAT, &attrs)
+           && (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)
+           && LIBSSH2_SFTP_S_ISDIR(attrs.permissions);
+}
+
+bool remoteUnlink(LIBSSH2_SFTP *sftp, const QString &path)
+{
+    const QByteArray p = utf8Path(path);
+    return libssh2_sftp_unlink_ex(sftp, p.constData(), unsigned(p.size())) == 0;
+}
+
+bool remoteRename(LIBSSH2_SFTP *sftp, const QString &from, const QString &to)
+{
+    const QByteArray f = utf8Path(from);
+    const QByteArray t = utf8Path(to);
+    return libssh2_sftp_rename_ex(sftp, f.constData(), unsigned(f.size()), t.constData(),
+                                  unsigned(t.size()),
+                                  LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC
+                                      | LIBSSH2_SFTP_RENAME_NATIVE)
+           == 0;
+}
+
+// A hidden name beside the target, so the rename at the end stays on one file system.
+QString partialPathFor(const QString &remotePath)
+{
+    const int slash = remotePath.lastIndexOf(QLatin1Char('/'));
+    return remotePath.left(slash + 1) + QLatin1Char('.') + remotePath.mid(slash + 1)
+           + QStringLiteral(".part-")
+           + QString::number(QRandomGenerator::global()->generate(), 16);
+}
+
+} // namespace
+
+SftpTransferWorker::SftpTransferWorker(QObject *parent) : QObject(parent) {}
+
+SftpTransferWorker::~SftpTransferWorker()
+{
+    cleanup();
+}
+
+void SftpTransferWorker::setConnection(const QString &host, int port, const QString &user,
+                                       const QString &keyPath, const QString &password)
+{
+    params = SshSession::Params::make(host, port, user, keyPath, password);
+}
+
+void SftpTransferWorker::setJob(int direction, const QString &localPath, const QString &remotePath)
+{
+    this->direction = direction;
+    this->localPath = localPath;
+    this->remotePath = remotePath;
+}
+
+void SftpTransferWorker::cancel()
+{
+    cancelRequested.storeRelaxed(1);
+}
+
+bool SftpTransferWorker::isCancelled() const
+{
+    return cancelRequested.loadRelaxed() != 0;
+}
+
+void SftpTransferWorker::start()
+{
+    cancelRequested.storeRelaxed(0);
+    emit status(QStringLiteral("Connecting for SFTP..."));
+    QString failure;
+    if (!connectSession(&failure)) {
+        cleanup();
+        emit finished(false, failure);
+        return;
+    }
+    const bool ok = direction == Upload ? upload(&failure) : download(&failure);
+    cleanup();
+    emit finished(ok, ok ? QString() : failure);
+}
+
+bool SftpTransferWorker::connectSession(QString *error)
+{
+    if (!session.open(params, transferTexts(), error) || !session.authenticate(error)
+        || !session.startSftp(error))
+        return false;
+    emit status(QStringLiteral("SFTP connected."));
+    return true;
+}
+
+void SftpTransferWorker::cleanup()
+{
+    session.close();
+}
+
+// A remote call failed: say so, unless the server simply went silent.
+QString SftpTransferWorker::remoteFailure(const QString &text)
+{
+    return session.lastCallTimedOut() ? session.noAnswerText() : text;
+}
+
+// The data goes to a hidden file beside the target, which replaces the target only once
+// it is complete: a failed or cancelled upload leaves the old file as it was.
+bool SftpTransferWorker::upload(QString *error)
+{
+    QFile local(localPath);
+    if (!local.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("Upload: cannot open local file: ") + local.errorString();
+        return false;
+    }
+    const qint64 total = local.size();
+    emit progress(0, total);
+    emit status(QStringLiteral("Uploading..."));
+
+    LIBSSH2_SFTP *sftp = session.sftp();
+    const QString cannotOpen = QStringLiteral("Upload: cannot open remote file for write: ")
+                               + remotePath;
+    if (remoteIsDir(sftp, remotePath)) {
+        *error = cannotOpen;
+        return false;
+    }
+    const QString partialPath = partialPathFor(remotePath);
+    SftpHandle remote(SftpHandle::open(sftp, partialPath,
+                                       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
+                                       FileMode, LIBSSH2_SFTP_OPENFILE));
+    if (!remote) {
+        *error = remoteFailure(cannotOpen);
+        return false;
+    }
+    const bool sent = sendFile(&local, total, remote.get(), error);
+    if (sent) {
+        LIBSSH2_SFTP_ATTRIBUTES mode{};
+        mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
+        mode.permissions = FileMode;
+        libssh2_sftp_fsetstat(remote.get(), &mode);
+    }
+    const bool closed = remote.close() == 0;
+    if (!sent || !closed) {
+        if (sent)
+            *error = remoteFailure(QStringLiteral("Upload: remote write failed."));
+        if (!session.lastCallTimedOut())
+            remoteUnlink(sftp, partialPath);
+        return false;
+    }
+    if (!putInPlace(partialPath, error))
+        return false;
+    emit status(QStringLiteral("Upload complete."));
+    return true;
+}
+
+bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDLE *remote,
+                                  QString *error)
+{
+    QByteArray buffer(int(ChunkSize), Qt::Uninitialized);
+    qint64 done = 0;
+    while (!local->atEnd()) {
+        if (isCancelled()) {
+            *error = QStringLiteral("Upload cancelled.");
+            return false;
+        }
+        const qint64 n = local->read(buffer.data(), ChunkSize);
+        if (n <= 0) {
+            *error = QStringLiteral("Upload: cannot read local file: ") + local->errorString();
+            return false;
+        }
+        const char *p = buffer.constData();
+        qint64 left = n;
+        while (left > 0) {
+            if (isCancelled()) {
+                *error = QStringLiteral("Upload cancelled.");
+                return false;
+            }
+            const ssize_t written = libssh2_sftp_write(remote, p, size_t(left));
+            if (written < 0) {
+                *error = remoteFailure(QStringLiteral("Upload: remote write failed."));
+                return false;
+            }
+            done += written;
+            p += written;
+            left -= written;
+            emit progress(done, total);
+        }
+    }
+    return true;
+}
+
+// Renames the finished upload over the target. Servers that will not rename over an
+// existing file (plain SFTP version 3) get the old target removed first.
+bool SftpTransferWorker::putInPlace(const QString &partialPath, QString *error)
+{
+    LIBSSH2_SFTP *sftp = session.sftp();
+    if (remoteRename(sftp, partialPath, remotePath))
+        return true;
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    const bool targetExists = remoteStat(sftp, remotePath, LIBSSH2_SFTP_LSTAT, &attrs);
+    if (!targetExists || !remoteUnlink(sftp, remotePath)) {
+        *error = remoteFailure(QStringLiteral("Upload: cannot replace remote file: ") + remotePath);
+        if (!session.lastCallTimedOut())
+            remoteUnlink(sftp, partialPath);
+        return false;
+    }
+    if (remoteRename(sftp, partialPath, remotePath))
+        return true;
+    // The old target is gone: keep the only complete copy and say where it is.
+    *error = remoteFailure(QStringLiteral("Upload: cannot rename the uploaded file to %1; it is kept as %2")
+                               .arg(remotePath, partialPath));
+    return false;
+}
+
+// The data goes to a temporary file beside the local target, which replaces it only once
+// the download is complete: a failed or cancelled download leaves an earlier file as it was.
+bool SftpTransferWorker::download(QString *error)
+{
+    QSaveFile local(localPath);
+    if (!local.open(QIODevice::WriteOnly)) {
+        *error = QStringLiteral("Download: cannot open local output file: ") + local.errorString();
+        return false;
+    }
+    LIBSSH2_SFTP *sftp = session.sftp();
+    SftpHandle remote(SftpHandle::open(sftp, remotePath, LIBSSH2_FXF_READ, 0,
+                                       LIBSSH2_SFTP_OPENFILE));
+    if (!remote) {
+        *error = remoteFailure(QStringLiteral("Download: cannot open remote file for read: ")
+                               + remotePath);
+        return false;
+    }
+    qint64 total = -1;
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (remoteStat(sftp, remotePath, LIBSSH2_SFTP_STAT, &attrs)
+        && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
+        total = qint64(attrs.filesize);
+    emit progress(0, total);
+    emit status(QStringLiteral("Downloading..."));
+
+    QByteArray buffer(int(ChunkSize), Qt::Uninitialized);
+    qint64 done = 0;
+    for (;;) {
+        if (isCancelled()) {
+            *error = QStringLiteral("Download cancelled.");
+            return false;
+        }
+        const ssize_t n = libssh2_sftp_read(remote.get(), buffer.data(), size_t(ChunkSize));
+        if (n == 0)
+            break;
+        if (n < 0) {
+            *error = remoteFailure(QStringLiteral("Download: remote read failed."));
+            return false;
+        }
+        if (local.write(buffer.constData(), n) != n) {
+            *error = QStringLiteral("Download: local write failed.");
+            return false;
+        }
+        done += n;
+        emit progress(done, total);
+    }
+    remote.close();
+    if (!local.commit()) {
+        *error = QStringLiteral("Download: local write failed.");
+        return false;
+    }
+    emit status(QStringLiteral("Download complete."));
+    return true;
+}

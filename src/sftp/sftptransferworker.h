@@ -1,0 +1,52 @@
+#pragma once
+
+#include "sshsession.h"
+
+#include <QAtomicInt>
+#include <QObject>
+#include <QString>
+
+class QFile;
+
+// Copies one file to or from the SSH server per job, over a connection of its own.
+// Lives on the main window's transfer thread; setConnection() and setJob() are called
+// while no job runs, cancel() at any time from any thread.
+class SftpTransferWorker : public QObject
+{
+    Q_OBJECT
+public:
+    enum Direction { Upload = 0, Download = 1 };
+
+    explicit SftpTransferWorker(QObject *parent = nullptr);
+    ~SftpTransferWorker() override;
+
+    void setConnection(const QString &host, int port, const QString &user,
+                       const QString &keyPath, const QString &password);
+    void setJob(int direction, const QString &localPath, const QString &remotePath);
+
+signals:
+    void progress(qint64 done, qint64 total);
+    void status(const QString &msg);
+    void finished(bool ok, const QString &errorOrEmpty);
+
+public slots:
+    void start();
+    void cancel();
+
+private:
+    bool connectSession(QString *error);
+    bool upload(QString *error);
+    bool download(QString *error);
+    void cleanup();
+    bool sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDLE *remote, QString *error);
+    bool putInPlace(const QString &partialPath, QString *error);
+    bool isCancelled() const;
+    QString remoteFailure(const QString &text);
+
+    SshSession::Params params;
+    int direction = Upload;
+    QString localPath;
+    QString remotePath;
+    QAtomicInt cancelRequested = 0;
+    SshSession session; // socket, SSH session, SFTP channel and the starts behind them
+};

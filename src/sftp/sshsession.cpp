@@ -1,0 +1,374 @@
+#include "sshsession.h"
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> g_connectTimeoutMs{15000};
+std::atomic<int> g_ioTimeoutMs{30000};
+std::atomic<int> g_libraryStarts{0};
+QMutex g_libraryMutex; // libssh2_init and libssh2_exit keep an unguarded counter of their own
+
+bool startLibrary()
+{
+    QMutexLocker lock(&g_libraryMutex);
+    if (libssh2_init(0) != 0)
+        return false;
+    ++g_libraryStarts;
+    return true;
+}
+
+void endLibrary()
+{
+    QMutexLocker lock(&g_libraryMutex);
+    libssh2_exit();
+    --g_libraryStarts;
+}
+
+// Fills "%1" and "%2" in one pass, so a host holding "%2" stays as it is.
+QString fill(const QString &text, const QString &a1, const QString &a2 = QString())
+{
+    QString out;
+    out.reserve(text.size() + a1.size() + a2.size());
+    for (int i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('%') && i + 1 < text.size()
+            && (text.at(i + 1) == QLatin1Char('1') || text.at(i + 1) == QLatin1Char('2'))) {
+            out += text.at(i + 1) == QLatin1Char('1') ? a1 : a2;
+            ++i;
+        } else {
+            out += text.at(i);
+        }
+    }
+    return out;
+}
+
+// The host as OpenSSH names it in known_hosts: lower-case, "[host]:port" off port 22.
+QByteArray knownHostName(const QString &host, int port)
+{
+    const QString name = host.toLower();
+    if (port == 22)
+        return name.toUtf8();
+    return QStringLiteral("[%1]:%2").arg(name).arg(port).toUtf8();
+}
+
+int knownHostMaskForKeyType(int hostKeyType)
+{
+    switch (hostKeyType) {
+    case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+    case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+    case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
+    default: return 0;
+    }
+}
+
+int knownHostMaskForAlgorithm(const QByteArray &algorithm)
+{
+    if (algorithm == "ssh-ed25519")
+        return LIBSSH2_KNOWNHOST_KEY_ED25519;
+    if (algorithm == "ecdsa-sha2-nistp256")
+        return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+    if (algorithm == "ecdsa-sha2-nistp384")
+        return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+    if (algorithm == "ecdsa-sha2-nistp521")
+        return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+    if (algorithm == "rsa-sha2-512" || algorithm == "rsa-sha2-256" || algorithm == "ssh-rsa")
+        return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+    if (algorithm == "ssh-dss")
+        return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+    return 0;
+}
+
+QString knownHostsPath()
+{
+    return QDir::homePath() + QStringLiteral("/.ssh/known_hosts");
+}
+
+} // namespace
+
+// The user's known_hosts as libssh2 holds it, freed on every path.
+class SshSession::KnownHosts
+{
+public:
+    explicit KnownHosts(LIBSSH2_SESSION *session) : m_hosts(libssh2_knownhost_init(session)) {}
+    ~KnownHosts()
+    {
+        if (m_hosts)
+            libssh2_knownhost_free(m_hosts);
+    }
+    KnownHosts(const KnownHosts &) = delete;
+    KnownHosts &operator=(const KnownHosts &) = delete;
+
+    // Line by line, so that one line libssh2 cannot read (a marker, a newer key type)
+    // does not hide the entries after it. False when the file cannot be read.
+    bool load(const QString &path)
+    {
+        QFile file(path);
+        if (!m_hosts || !file.open(QIODevice::ReadOnly))
+            return false;
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine().trimmed();
+            if (!line.isEmpty())
+                libssh2_knownhost_readline(m_hosts, line.constData(), size_t(line.size()),
+                                           LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+        }
+        return true;
+    }
+
+    // Compares only with entries of the same key type, as OpenSSH does.
+    int check(const QByteArray &name, const char *key, size_t keyLength, int keyMask) const
+    {
+        return libssh2_knownhost_checkp(m_hosts, name.constData(), -1, key, keyLength,
+                                        LIBSSH2_KNOWNHOST_TYPE_PLAIN
+                                            | LIBSSH2_KNOWNHOST_KEYENC_RAW | keyMask,
+                                        nullptr);
+    }
+
+    bool lists(const QByteArray &name, int keyMask) const
+    {
+        static const char probe[] = {0};
+        const int rc = check(name, probe, sizeof(probe), keyMask);
+        return rc == LIBSSH2_KNOWNHOST_CHECK_MATCH || rc == LIBSSH2_KNOWNHOST_CHECK_MISMATCH;
+    }
+
+private:
+    LIBSSH2_KNOWNHOSTS *m_hosts;
+};
+
+SshSession::Params SshSession::Params::make(const QString &host, int port, const QString &user,
+                                            const QString &keyPath, const QString &password)
+{
+    Params p;
+    p.host = host.trimmed();
+    p.port = port >= 1 ? port : 22;
+    p.user = user.trimmed();
+    p.keyPath = keyPath.trimmed();
+    p.password = password;
+    return p;
+}
+
+SshSession::~SshSession()
+{
+    close();
+}
+
+bool SshSession::fail(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+// A failed library call: the server's silence has a text of its own.
+bool SshSession::failCall(QString *error, const QString &text)
+{
+    return fail(error, lastCallTimedOut() ? noAnswerText() : text);
+}
+
+bool SshSession::open(const Params &params, const Texts &texts, QString *error)
+{
+    close();
+    m_params = params;
+    m_texts = texts;
+    const QString port = QString::number(params.port);
+
+    m_socketLayerStarted = SocketLayer::start();
+    if (texts.hostUserCheck == HostUserCheck::BeforeLibrary) {
+        if (params.host.isEmpty())
+            return fail(error, texts.hostEmpty);
+        if (params.user.isEmpty())
+            return fail(error, texts.userEmpty);
+    }
+    m_libraryStarted = startLibrary();
+    if (!m_libraryStarted)
+        return fail(error, texts.libraryInit);
+    if (texts.hostUserCheck == HostUserCheck::AfterLibrary
+        && (params.host.isEmpty() || params.user.isEmpty()))
+        return fail(error, params.host.isEmpty() ? texts.hostEmpty : texts.userEmpty);
+
+    switch (SocketLayer::connectTcp(params.host, params.port, connectTimeoutMs(), &m_socket)) {
+    case SocketLayer::ConnectResult::Connected:
+        break;
+    case SocketLayer::ConnectResult::ResolveFailed:
+        return fail(error, fill(texts.resolve, params.host, port));
+    case SocketLayer::ConnectResult::ConnectFailed:
+        return fail(error, fill(texts.connect, params.host, port));
+    case SocketLayer::ConnectResult::TimedOut:
+        return fail(error, fill(texts.connectTimeout, params.host, port));
+    }
+
+    m_session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+    if (!m_session)
+        return fail(error, texts.sessionInit);
+    libssh2_session_set_blocking(m_session, 1);
+    libssh2_session_set_timeout(m_session, ioTimeoutMs());
+
+    KnownHosts knownHosts(m_session);
+    const bool knownHostsRead = knownHosts.load(knownHostsPath());
+    const QByteArray hostName = knownHostName(params.host, params.port);
+    if (knownHostsRead)
+        preferKeyTypesOf(knownHosts, hostName);
+
+    if (libssh2_session_handshake(m_session, m_socket) != 0)
+        return failCall(error, texts.handshake);
+    return checkHostKey(knownHostsRead ? &knownHosts : nullptr, hostName, error);
+}
+
+// Without this libssh2 may settle on a key type that known_hosts does not hold for the
+// host, and a known server would look unknown.
+void SshSession::preferKeyTypesOf(const KnownHosts &knownHosts, const QByteArray &hostName)
+{
+    const char **algorithms = nullptr;
+    const int count = libssh2_session_supported_algs(m_session, LIBSSH2_METHOD_HOSTKEY, &algorithms);
+    if (count <= 0)
+        return;
+    QByteArrayList listed;
+    QByteArrayList others;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray algorithm(algorithms[i]);
+        const int mask = knownHostMaskForAlgorithm(algorithm);
+        (mask && knownHosts.lists(hostName, mask) ? listed : others).append(algorithm);
+    }
+    libssh2_free(m_session, algorithms);
+    if (!listed.isEmpty())
+        libssh2_session_method_pref(m_session, LIBSSH2_METHOD_HOSTKEY,
+                                    (listed + others).join(',').constData());
+}
+
+bool SshSession::checkHostKey(const KnownHosts *knownHosts, const QByteArray &hostName,
+                              QString *error)
+{
+    const QString shownName = QString::fromUtf8(hostName);
+    size_t keyLength = 0;
+    int keyType = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
+    const char *key = libssh2_session_hostkey(m_session, &keyLength, &keyType);
+    const int mask = knownHostMaskForKeyType(keyType);
+    if (!knownHosts || !key || !mask)
+        return fail(error, fill(m_texts.hostKeyUnknown, shownName));
+    switch (knownHosts->check(hostName, key, keyLength, mask)) {
+    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
+        return true;
+    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
+        return fail(error, fill(m_texts.hostKeyChanged, shownName));
+    default:
+        return fail(error, fill(m_texts.hostKeyUnknown, shownName));
+    }
+}
+
+bool SshSession::authenticate(QString *error)
+{
+    const QByteArray user = m_params.user.toUtf8();
+    if (!m_params.keyPath.isEmpty()) {
+        const QByteArray privateKey = m_params.keyPath.toUtf8();
+        const QString publicKeyPath = m_params.keyPath + QStringLiteral(".pub");
+        const QByteArray publicKey = QFileInfo::exists(publicKeyPath) ? publicKeyPath.toUtf8()
+                                                                      : QByteArray();
+        // An empty pass phrase rather than none: libssh2 reads a null one with strlen()
+        // as soon as the key file turns out to be encrypted.
+        if (libssh2_userauth_publickey_fromfile_ex(m_session, user.constData(),
+                                                   unsigned(user.size()),
+                                                   publicKey.isEmpty() ? nullptr
+                                                                       : publicKey.constData(),
+                                                   privateKey.constData(), "")
+            == 0)
+            return true;
+        if (lastCallTimedOut())
+            return fail(error, noAnswerText());
+    }
+    if (!m_params.password.isEmpty())
+        return authenticatePassword(error);
+    return fail(error, m_texts.auth);
+}
+
+bool SshSession::authenticatePassword(QString *error)
+{
+    const QByteArray user = m_params.user.toUtf8();
+    const QByteArray password = m_params.password.toUtf8();
+    if (libssh2_userauth_password_ex(m_session, user.constData(), qstrlen(user.constData()),
+                                     password.constData(), qstrlen(password.constData()), nullptr)
+        == 0)
+        return true;
+    return failCall(error, m_texts.auth);
+}
+
+LIBSSH2_SFTP *SshSession::startSftp(QString *error)
+{
+    m_sftp = libssh2_sftp_init(m_session);
+    if (!m_sftp)
+        failCall(error, m_texts.sftpInit);
+    return m_sftp;
+}
+
+void SshSession::close(const char *disconnectDescription)
+{
+    // After a silent spell the goodbye would wait just as long again: cut the line first.
+    if (m_timedOut)
+        SocketLayer::shutdown(m_socket);
+    if (m_sftp) {
+        libssh2_sftp_shutdown(m_sftp);
+        m_sftp = nullptr;
+    }
+    if (m_session) {
+        if (disconnectDescription)
+            libssh2_session_disconnect_ex(m_session, SSH_DISCONNECT_BY_APPLICATION,
+                                          disconnectDescription, "");
+        libssh2_session_free(m_session);
+        m_session = nullptr;
+    }
+    if (m_socket != SocketLayer::InvalidHandle) {
+        SocketLayer::close(m_socket);
+        m_socket = SocketLayer::InvalidHandle;
+    }
+    if (m_libraryStarted) {
+        endLibrary();
+        m_libraryStarted = false;
+    }
+    if (m_socketLayerStarted) {
+        SocketLayer::cleanup();
+        m_socketLayerStarted = false;
+    }
+    m_timedOut = false;
+}
+
+bool SshSession::lastCallTimedOut()
+{
+    if (m_session && libssh2_session_last_errno(m_session) == LIBSSH2_ERROR_TIMEOUT)
+        m_timedOut = true;
+    return m_timedOut;
+}
+
+QString SshSession::noAnswerText() const
+{
+    return fill(m_texts.noAnswer, QString::number((ioTimeoutMs() + 999) / 1000));
+}
+
+void SshSession::setTimeouts(int connectMs, int ioMs)
+{
+    g_connectTimeoutMs = connectMs;
+    g_ioTimeoutMs = ioMs;
+}
+
+int SshSession::connectTimeoutMs()
+{
+    return g_connectTimeoutMs.load();
+}
+
+int SshSession::ioTimeoutMs()
+{
+    return g_ioTimeoutMs.load();
+}
+
+int SshSession::activeLibraryStarts()
+{
+    return g_libraryStarts.load();
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "socketlayer.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+// One SSH connection as the SFTP workers and the key install open it: socket layer and
+// SSH library started, TCP connected within a time bound, session handshaken in blocking
+// mode with every blocking call bounded, the host key checked against
+// ~/.ssh/known_hosts as OpenSSH would, then authentication and SFTP on request.
+// The object owns every start and handle it makes and ends each exactly once, in
+// close() or in its destructor, on every path.
+class SshSession
+{
+public:
+    // The connection parameters as the SFTP workers store them.
+    struct Params
+    {
+        QString host;     // trimmed
+        int port = 22;    // 22 when below 1
+        QString user;     // trimmed
+        QString keyPath;  // trimmed; empty: no public-key attempt
+        QString password; // as typed; empty: no password attempt
+
+        static Params make(const QString &host, int port, const QString &user,
+                           const QString &keyPath, const QString &password);
+    };
+
+    // Where open() checks for an empty host or user.
+    enum class HostUserCheck {
+        None,          // the caller has checked already
+        BeforeLibrary, // before the SSH library is started
+        AfterLibrary   // after the SSH library is started
+    };
+
+    // The failure texts of one caller. "%1" is filled with the host and "%2" with the
+    // port where noted; "%1" of noAnswer is the silence bound in seconds.
+    struct Texts
+    {
+        HostUserCheck hostUserCheck = HostUserCheck::None;
+        QString hostEmpty;
+        QString userEmpty;
+        QString libraryInit;
+        QString resolve;        // %1 host, %2 port
+        QString connect;        // %1 host, %2 port
+        QString connectTimeout; // %1 host, %2 port
+        QString sessionInit;
+        QString handshake;
+        QString hostKeyUnknown; // %1 host as known_hosts names it ("[host]:port" off port 22)
+        QString hostKeyChanged; // %1 as above
+        QString noAnswer;       // %1 seconds
+        QString auth;
+        QString sftpInit;
+    };
+
+    SshSession() = default;
+    ~SshSession();
+    SshSession(const SshSession &) = delete;
+    SshSession &operator=(const SshSession &) = delete;
+
+    // Starts the socket layer and the SSH library, connects, handshakes and checks the
+    // host key. On failure the text goes to *error and whatever was started stays
+    // owned here until close().
+    bool open(const Params &params, const Texts &texts, QString *error);
+    // Public key from files when a key path is set, then the password when one is set.
+    bool authenticate(QString *error);
+    // Password only (the key install's login).
+    bool authenticatePassword(QString *error);
+    // Starts the SFTP subsystem on the authenticated session; owned here.
+    LIBSSH2_SFTP *startSftp(QString *error);
+
+    // Ends everything in order: SFTP shut down, session disconnected with the given
+    // description (skipped when null) and freed, socket closed, SSH library and socket
+    // layer ended once for each start of this object. Safe to call again.
+    void close(const char *disconnectDescription = "Normal Shutdown");
+
+    LIBSSH2_SESSION *handle() const { return m_session; }
+    LIBSSH2_SFTP *sftp() const { return m_sftp; }
+    SocketLayer::Handle socket() const { return m_socket; }
+
+    // True when the last library call failed because the server stayed silent for
+    // longer than ioTimeoutMs(); the text to show is then noAnswerText().
+    bool lastCallTimedOut();
+    QString noAnswerText() const;
+
+    // Bounds for every session: the TCP connect, and silence during any blocking call.
+    static void setTimeouts(int connectMs, int ioMs);
+    static int connectTimeoutMs();
+    static int ioTimeoutMs();
+
+    // Starts of the SSH library made by sessions and not ended yet.
+    static int activeLibraryStarts();
+
+private:
+    class KnownHosts;
+
+    bool fail(QString *error, const QString &text);
+    bool failCall(QString *error, const QString &text);
+    void preferKeyTypesOf(const KnownHosts &knownHosts, const QByteArray &hostName);
+    bool checkHostKey(const KnownHosts *knownHosts, const QByteArray &hostName, QString *error);
+
+    Params m_params;
+    Texts m_texts;
+    bool m_socketLayerStarted = false;
+    bool m_libraryStarted = false;
+    SocketLayer::Handle m_socket = SocketLayer::InvalidHandle;
+    LIBSSH2_SESSION *m_session = nullptr;
+    LIBSSH2_SFTP *m_sftp = nullptr;
+    bool m_timedOut = false;
+};
