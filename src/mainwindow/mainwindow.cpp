@@ -1,0 +1,410 @@
+#include "mainwindow.h"
+
+#include "keysetup.h"
+#include "logfile.h"
+#include "sftptransferworker.h"
+#include "sshtunnel.h"
+#include "vncclient.h"
+#include "vncview.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QVBoxLayout>
+
+namespace {
+
+// Every check box under the central widget draws its own small box and red tick, which
+// reads better on the dark palette than the style's default indicator.
+const char checkBoxStyle[] =
+    "QCheckBox::indicator {"
+    " width: 14px;"
+    " height: 14px;"
+    " border: 1px solid palette(mid);"
+    " border-radius: 3px;"
+    " background: transparent;"
+    " }"
+    "QCheckBox::indicator:checked {"
+    " border: 1px solid palette(mid);"
+    " background: transparent;"
+    " image: url(:/icons/checkmark.png);"
+    " }";
+
+const char footerHtml[] =
+    "<a href=\"https://morvix.dev/docs\">Morvix Client documentation</a>";
+
+// The tunnel's far end and the session's local end: the VNC server as the SSH host sees it.
+const char loopbackHost[] = "127.0.0.1";
+
+// Clipboard texts longer than this (in UTF-8) stay local.
+constexpr qsizetype maxClipboardBytes = 262144;
+
+void addCaption(QHBoxLayout *row, const QString &text)
+{
+    auto *caption = new QLabel(text);
+    caption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(caption);
+}
+
+QLineEdit *makeLineEdit(const QString &text, const QString &placeholder = QString())
+{
+    auto *edit = new QLineEdit;
+    edit->setText(text);
+    edit->setPlaceholderText(placeholder);
+    return edit;
+}
+
+QCheckBox *makeCheckBox(const QString &text)
+{
+    auto *check = new QCheckBox(text);
+    // Box to the right of its text.
+    check->setLayoutDirection(Qt::RightToLeft);
+    return check;
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+{
+    buildWidgets();
+    startTransferThread();
+    createClient();
+    createTunnel();
+    connectControls();
+
+    reloadProfiles();
+    savePasswordCheck->setChecked(makeSettings().value(QStringLiteral("ui/save_password"), false).toBool());
+}
+
+MainWindow::~MainWindow()
+{
+    // A running transfer finishes first: the thread's loop ends once its slot returns.
+    sftpThread->quit();
+    sftpThread->wait();
+    delete sftpWorker;
+    sftpWorker = nullptr;
+    // Stopped while every widget and the facade still exist, so the death report lands on
+    // a complete window.
+    tunnel->stop();
+}
+
+void MainWindow::buildWidgets()
+{
+    auto *central = new QWidget(this);
+    auto *outer = new QVBoxLayout(central);
+    outer->setContentsMargins(8, 8, 8, 8);
+    outer->setSpacing(6);
+    central->setStyleSheet(QString::fromLatin1(checkBoxStyle));
+
+    auto *bar = new QVBoxLayout;
+    bar->setContentsMargins(0, 0, 0, 0);
+    bar->setSpacing(6);
+    // The rows take the bar's spacing between neighbouring widgets.
+    auto *row1 = new QHBoxLayout;
+    row1->setContentsMargins(0, 0, 0, 0);
+    auto *row2 = new QHBoxLayout;
+    row2->setContentsMargins(0, 0, 0, 0);
+
+    // Widths are fixed once from the font of this moment.
+    const QFontMetrics fm(QApplication::font());
+
+    profileCombo = new QComboBox;
+    profileCombo->setFixedWidth(150);
+    saveProfileBtn = new QPushButton(tr("Save..."));
+    deleteProfileBtn = new QPushButton(tr("Delete"));
+    hostEdit = makeLineEdit(QStringLiteral("127.0.0.1"));
+    portEdit = makeLineEdit(QStringLiteral("5900"));
+    hostEdit->setFixedWidth(fm.horizontalAdvance(QStringLiteral("255.255.255.255")) + 20);
+    portEdit->setFixedWidth(fm.horizontalAdvance(QStringLiteral("65535")) + 18);
+    passwordEdit = makeLineEdit(QString());
+    passwordEdit->setEchoMode(QLineEdit::Password);
+    passwordEdit->setFixedWidth(150);
+    savePasswordCheck = makeCheckBox(tr("Save password?"));
+    connectBtn = new QPushButton(tr("Connect"));
+    disconnectBtn = new QPushButton(tr("Disconnect"));
+    disconnectBtn->setEnabled(false);
+    qualityCombo = new QComboBox;
+    qualityCombo->addItem(tr("Sharp (Text)"));
+    qualityCombo->addItem(tr("Balanced"));
+    qualityCombo->addItem(tr("Smooth Motion"));
+
+    row1->addSpacing(20);
+    addCaption(row1, tr("Profile:"));
+    row1->addWidget(profileCombo);
+    row1->addWidget(saveProfileBtn);
+    row1->addWidget(deleteProfileBtn);
+    row1->addSpacing(8);
+    addCaption(row1, tr("Quality:"));
+    row1->addSpacing(4);
+    row1->addWidget(qualityCombo);
+    row1->addSpacing(8);
+    addCaption(row1, tr("Host:"));
+    row1->addWidget(hostEdit);
+    row1->addSpacing(4);
+    addCaption(row1, tr("Port:"));
+    row1->addWidget(portEdit);
+    row1->addSpacing(8);
+    addCaption(row1, tr("Password:"));
+    row1->addSpacing(4);
+    row1->addWidget(passwordEdit);
+    row1->addSpacing(4);
+    row1->addWidget(savePasswordCheck);
+    row1->addStretch(1);
+    row1->addWidget(connectBtn);
+    row1->addWidget(disconnectBtn);
+    row1->addSpacing(25);
+
+    statusLabel = new QLabel(tr("Idle"));
+    sshCheck = makeCheckBox(tr("SSH tunnel?"));
+    sshUserEdit = makeLineEdit(QString(), tr("SSH user"));
+    sshUserEdit->setFixedWidth(100);
+    sshPortEdit = makeLineEdit(QStringLiteral("22"));
+    sshPortEdit->setFixedWidth(fm.horizontalAdvance(QStringLiteral("65535")) + 8);
+    sshPassEdit = makeLineEdit(QString(), tr("SSH password (first-time setup only)"));
+    sshPassEdit->setEchoMode(QLineEdit::Password);
+    sshPassEdit->setFixedWidth(150);
+    sshKeyEdit = makeLineEdit(QString(), QStringLiteral("~/.ssh/id_ed25519"));
+    sshKeyEdit->setFixedWidth(200);
+    progressBar = new QProgressBar;
+    progressBar->setMinimum(0);
+    progressBar->setMaximum(100);
+    progressBar->setValue(0);
+    progressBar->setTextVisible(true);
+    progressBar->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    uploadBtn = new QPushButton(tr("Upload"));
+    downloadBtn = new QPushButton(tr("Download"));
+    cancelBtn = new QPushButton(tr("Cancel"));
+    cancelBtn->setEnabled(false);
+    uploadBtn->setEnabled(false);
+    downloadBtn->setEnabled(false);
+
+    row2->addSpacing(20);
+    row2->addWidget(sshCheck);
+    row2->addSpacing(4);
+    addCaption(row2, tr("User:"));
+    row2->addSpacing(4);
+    row2->addWidget(sshUserEdit);
+    row2->addSpacing(4);
+    addCaption(row2, tr("Port:"));
+    row2->addSpacing(4);
+    row2->addWidget(sshPortEdit);
+    row2->addSpacing(4);
+    addCaption(row2, tr("SSH pass:"));
+    row2->addSpacing(4);
+    row2->addWidget(sshPassEdit);
+    row2->addSpacing(4);
+    addCaption(row2, tr("Key:"));
+    row2->addSpacing(4);
+    row2->addWidget(sshKeyEdit);
+    row2->addSpacing(8);
+    statusLabel->setFixedWidth(200);
+    row2->addWidget(statusLabel);
+    row2->addSpacing(6);
+    row2->addWidget(progressBar, 1);
+    row2->addSpacing(4);
+    row2->addWidget(uploadBtn);
+    row2->addWidget(downloadBtn);
+    row2->addWidget(cancelBtn);
+    row2->addSpacing(25);
+
+    bar->addLayout(row1);
+    bar->addLayout(row2);
+    view = new VncView(nullptr);
+    auto *footer = new QLabel;
+    outer->addLayout(bar, 0);
+    outer->addWidget(view, 1);
+    outer->addWidget(footer, 0);
+
+    footer->setText(QString::fromLatin1(footerHtml));
+    footer->setTextFormat(Qt::RichText);
+    footer->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    footer->setOpenExternalLinks(true);
+    footer->setAlignment(Qt::AlignHCenter);
+    footer->setStyleSheet(QStringLiteral("QLabel { padding: 6px; }"));
+
+    setCentralWidget(central);
+    resize(1000, 800);
+}
+
+void MainWindow::startTransferThread()
+{
+    sftpThread = new QThread(this);
+    sftpWorker = new SftpTransferWorker(nullptr);
+    sftpWorker->moveToThread(sftpThread);
+    sftpThread->start(QThread::InheritPriority);
+
+    connect(sftpWorker, &SftpTransferWorker::status, this,
+            [this](const QString &msg) { onTransferStatus(msg); });
+    connect(sftpWorker, &SftpTransferWorker::progress, this,
+            [this](qint64 done, qint64 total) { onTransferProgress(done, total); });
+    connect(sftpWorker, &SftpTransferWorker::finished, this,
+            [this](bool ok, const QString &errorOrEmpty) { onTransferFinished(ok, errorOrEmpty); });
+    // Only sets the worker's atomic flag, so it may run on this thread mid-transfer.
+    connect(cancelBtn, &QPushButton::clicked, sftpWorker, &SftpTransferWorker::cancel,
+            Qt::DirectConnection);
+    connect(uploadBtn, &QPushButton::clicked, this, [this] { onUploadClicked(); });
+    connect(downloadBtn, &QPushButton::clicked, this, [this] { onDownloadClicked(); });
+}
+
+void MainWindow::createClient()
+{
+    client = new VncClient(this);
+
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    connect(clipboard, &QClipboard::dataChanged, this,
+            [this, clipboard] { onLocalClipboardChanged(clipboard); });
+    connect(client, &VncClient::clipboardTextReceived, this,
+            [this, clipboard](const QString &text) { onRemoteClipboardText(clipboard, text); });
+
+    view->setClient(client);
+}
+
+void MainWindow::createTunnel()
+{
+    tunnel = new SshTunnel(this);
+    connect(tunnel, &SshTunnel::tunnelDied, this,
+            [this](const QString &reason) { onTunnelDied(reason); });
+}
+
+void MainWindow::connectControls()
+{
+    connect(connectBtn, &QPushButton::clicked, this, &MainWindow::onConnectClicked);
+    connect(disconnectBtn, &QPushButton::clicked, this, &MainWindow::onDisconnectClicked);
+    connect(client, &VncClient::frameReady, view, &VncView::setFrame);
+    connect(client, &VncClient::status, this, [this](const QString &msg) { onClientStatus(msg); });
+    connect(client, &VncClient::connected, this, [this] { onClientConnected(); });
+    connect(client, &VncClient::disconnected, this, [this] { onClientDisconnected(); });
+    connect(profileCombo, &QComboBox::currentIndexChanged, this, &MainWindow::onProfileChanged);
+    connect(saveProfileBtn, &QPushButton::clicked, this, &MainWindow::onSaveProfileClicked);
+    connect(deleteProfileBtn, &QPushButton::clicked, this, &MainWindow::onDeleteProfileClicked);
+}
+
+MainWindow::SshParams MainWindow::sshParams() const
+{
+    SshParams params;
+    params.host = hostEdit->text().trimmed();
+    // Not a number reads as 0; the receivers take a port below 1 as 22.
+    params.port = sshPortEdit->text().trimmed().toInt();
+    params.user = sshUserEdit->text().trimmed();
+    params.keyPath = sshKeyEdit->text().trimmed();
+    params.password = sshPassEdit->text();
+    return params;
+}
+
+void MainWindow::onConnectClicked()
+{
+    const QString host = hostEdit->text().trimmed();
+    const int port = portEdit->text().trimmed().toInt();
+    const QString password = passwordEdit->text();
+    const int quality = qualityCombo->currentIndex();
+
+    tunnel->stop();
+
+    if (!sshCheck->isChecked()) {
+        client->connectToHost(host, port, password, quality);
+        return;
+    }
+
+    const SshParams ssh = sshParams();
+    QString keyPath = ssh.keyPath;
+    QString publicKey;
+    QString error;
+    if (!ensureKeyPair(&keyPath, &publicKey, &error)) {
+        statusLabel->setText(tr("Key setup failed: ") + error);
+        return;
+    }
+    sshKeyEdit->setText(keyPath);
+
+    if (!ssh.password.isEmpty()) {
+        statusLabel->setText(tr("Installing SSH key on server..."));
+        QString installError;
+        if (!installPublicKey(host, ssh.port, ssh.user, ssh.password, publicKey, &installError))
+            statusLabel->setText(tr("Key install warning: ") + installError);
+    }
+
+    statusLabel->setText(tr("Starting SSH tunnel..."));
+    int localPort = 0;
+    QString tunnelError;
+    const QString remoteHost = QString::fromLatin1(loopbackHost);
+    if (tunnel->start(host, ssh.port, ssh.user, keyPath, remoteHost, port, &localPort, &tunnelError)) {
+        statusLabel->setText(tr("Tunnel up: 127.0.0.1:%1 \u2192 %2:%3")
+                                 .arg(QString::number(localPort), host, QString::number(port)));
+        client->connectToHost(remoteHost, localPort, password, quality);
+    } else {
+        statusLabel->setText(tr("SSH tunnel failed: ") + tunnelError);
+        connectBtn->setEnabled(true);
+        disconnectBtn->setEnabled(false);
+    }
+}
+
+void MainWindow::onDisconnectClicked()
+{
+    client->disconnectFromHost();
+    tunnel->stop();
+}
+
+void MainWindow::onClientStatus(const QString &msg)
+{
+    statusLabel->setText(msg);
+    logLine(QStringLiteral("STATUS: ") + msg);
+}
+
+void MainWindow::onClientConnected()
+{
+    connectBtn->setEnabled(false);
+    disconnectBtn->setEnabled(true);
+    view->setFocus(Qt::OtherFocusReason);
+    view->grabKeyboard();
+    uploadBtn->setEnabled(true);
+    downloadBtn->setEnabled(true);
+}
+
+void MainWindow::onClientDisconnected()
+{
+    connectBtn->setEnabled(true);
+    disconnectBtn->setEnabled(false);
+    tunnel->stop();
+    view->releaseKeyboard();
+    uploadBtn->setEnabled(false);
+    downloadBtn->setEnabled(false);
+    cancelBtn->setEnabled(false);
+}
+
+void MainWindow::onTunnelDied(const QString &reason)
+{
+    statusLabel->setText(tr("Tunnel died: ") + reason);
+    client->disconnectFromHost();
+    connectBtn->setEnabled(true);
+    disconnectBtn->setEnabled(false);
+}
+
+void MainWindow::onLocalClipboardChanged(QClipboard *clipboard)
+{
+    // Disconnect is enabled exactly while a session is open.
+    if (!disconnectBtn->isEnabled())
+        return;
+    const QString text = clipboard->text(QClipboard::Clipboard);
+    if (text.isEmpty())
+        return;
+    if (text.toUtf8().size() <= maxClipboardBytes)
+        client->sendClipboardText(text);
+}
+
+void MainWindow::onRemoteClipboardText(QClipboard *clipboard, const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    // Silence our own change so the server's text is not sent straight back.
+    const bool wasBlocked = clipboard->blockSignals(true);
+    clipboard->setText(text, QClipboard::Clipboard);
+    clipboard->blockSignals(wasBlocked);
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QSettings>
+#include <QString>
+
+class QCheckBox;
+class QClipboard;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QThread;
+class SftpTransferWorker;
+class SshTunnel;
+class VncClient;
+class VncView;
+
+// ---- Profiles, settings store and credential store (bodies in mainwindowprofiles.cpp) ----
+
+// The one settings store of the program: organisation "Morvix", application "MorvixClient".
+QSettings makeSettings();
+// Credential-store keys of a profile's two passwords.
+QString vncPasswordKey(const QString &profile);
+QString sshPasswordKey(const QString &profile);
+
+// ------------------------------------------------------------------------------------------
+
+// The program's one top-level window: connection bar, SSH bar with the transfer buttons,
+// the remote view and a footer.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+private slots:
+    void onConnectClicked();
+    void onDisconnectClicked();
+
+    // ---- Profiles (mainwindowprofiles.cpp) ----
+    void onProfileChanged(int idx);
+    void onSaveProfileClicked();
+    void onDeleteProfileClicked();
+
+private:
+    friend class MainWindowTester;
+
+    // What the SFTP workers take: the connection bar's host and the SSH bar, read at a click.
+    struct SshParams
+    {
+        QString host;
+        int port = 0;
+        QString user;
+        QString keyPath;
+        QString password;
+    };
+    SshParams sshParams() const;
+
+    // ---- Profiles (mainwindowprofiles.cpp) ----
+    QString currentProfileName() const;
+    void reloadProfiles();
+    void loadProfile(const QString &name);
+    void saveProfile(const QString &name);
+    void readVncPassword(const QString &profile);
+    void readSshPassword(const QString &profile);
+    void writeVncPassword(const QString &profile, const QString &password);
+    void writeSshPassword(const QString &profile, const QString &password);
+    void deleteVncPassword(const QString &profile);
+    void deleteSshPassword(const QString &profile);
+    // ------------------------------------------
+
+    // Session, tunnel and clipboard (mainwindow.cpp).
+    void onClientStatus(const QString &msg);
+    void onClientConnected();
+    void onClientDisconnected();
+    void onTunnelDied(const QString &reason);
+    void onLocalClipboardChanged(QClipboard *clipboard);
+    void onRemoteClipboardText(QClipboard *clipboard, const QString &text);
+
+    // Transfer buttons and progress (mainwindowtransfers.cpp).
+    void onUploadClicked();
+    void onDownloadClicked();
+    void handOverTransfer(const SshParams &params, int direction, const QString &localPath,
+                          const QString &remotePath);
+    void onTransferProgress(qint64 done, qint64 total);
+    void onTransferStatus(const QString &msg);
+    void onTransferFinished(bool ok, const QString &errorOrEmpty);
+
+    void buildWidgets();
+    void startTransferThread();
+    void createClient();
+    void createTunnel();
+    void connectControls();
+
+    QComboBox *profileCombo = nullptr;
+    QPushButton *saveProfileBtn = nullptr;
+    QPushButton *deleteProfileBtn = nullptr;
+    QLineEdit *hostEdit = nullptr;
+    QLineEdit *portEdit = nullptr;
+    QLineEdit *passwordEdit = nullptr;
+    QPushButton *connectBtn = nullptr;
+    QPushButton *disconnectBtn = nullptr;
+    QLabel *statusLabel = nullptr;
+    QComboBox *qualityCombo = nullptr;
+    QCheckBox *savePasswordCheck = nullptr;
+    QLineEdit *sshPassEdit = nullptr;
+    VncView *view = nullptr;
+    VncClient *client = nullptr;
+    QCheckBox *sshCheck = nullptr;
+    QLineEdit *sshUserEdit = nullptr;
+    QLineEdit *sshPortEdit = nullptr;
+    QLineEdit *sshKeyEdit = nullptr;
+    SshTunnel *tunnel = nullptr;
+    QProgressBar *progressBar = nullptr;
+    QPushButton *uploadBtn = nullptr;
+    QPushButton *downloadBtn = nullptr;
+    QPushButton *cancelBtn = nullptr;
+    QThread *sftpThread = nullptr;
+    SftpTransferWorker *sftpWorker = nullptr;
+    bool transferRunning = false;
+};

@@ -1,0 +1,139 @@
+#include "mainwindow.h"
+
+#include "remotebrowserdialog.h"
+#include "sftptransferworker.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+
+namespace {
+
+QString downloadsFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+}
+
+// Local name for a remote file. The name comes from the server's listing, so it is cut
+// at either separator and never allowed to climb out of the Downloads folder.
+QString localFileName(const QString &remotePath)
+{
+    const qsizetype cut = qMax(remotePath.lastIndexOf(QLatin1Char('/')),
+                               remotePath.lastIndexOf(QLatin1Char('\\')));
+    const QString name = remotePath.mid(cut + 1);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QStringLiteral("download.bin");
+    return name;
+}
+
+} // namespace
+
+void MainWindow::onUploadClicked()
+{
+    // A new session may have enabled the button while a job still runs.
+    if (transferRunning)
+        return;
+
+    const QString localPath =
+        QFileDialog::getOpenFileName(this, tr("Select file to upload"), downloadsFolder());
+    if (localPath.isEmpty())
+        return;
+
+    const QString name = QFileInfo(localPath).fileName();
+    const SshParams params = sshParams();
+    const QString remotePath = params.user.isEmpty()
+        ? QStringLiteral("/tmp/") + name
+        : QStringLiteral("/home/") + params.user + QStringLiteral("/Downloads/") + name;
+    handOverTransfer(params, SftpTransferWorker::Upload, localPath, remotePath);
+}
+
+void MainWindow::onDownloadClicked()
+{
+    if (transferRunning)
+        return;
+
+    const SshParams params = sshParams();
+    if (params.host.isEmpty() || params.user.isEmpty()) {
+        statusLabel->setText(tr("SFTP: set Host + SSH User first."));
+        return;
+    }
+
+    RemoteBrowserDialog browser(this);
+    browser.setConnection(params.host, params.port, params.user, params.keyPath, params.password);
+    browser.setStartDir(QStringLiteral("/home/") + params.user);
+    if (browser.exec() != QDialog::Accepted)
+        return;
+
+    const QString remotePath = browser.selectedPath().trimmed();
+    if (remotePath.isEmpty())
+        return;
+
+    const QString localPath = QDir(downloadsFolder()).filePath(localFileName(remotePath));
+    if (QFileInfo::exists(localPath)) {
+        const auto answer = QMessageBox::question(
+            this, tr("Overwrite?"),
+            tr("This file already exists:\n\n%1\n\nOverwrite it?").arg(localPath),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return;
+    }
+    handOverTransfer(params, SftpTransferWorker::Download, localPath, remotePath);
+}
+
+void MainWindow::handOverTransfer(const SshParams &params, int direction,
+                                  const QString &localPath, const QString &remotePath)
+{
+    uploadBtn->setEnabled(false);
+    downloadBtn->setEnabled(false);
+    cancelBtn->setEnabled(true);
+    progressBar->setMaximum(100);
+    progressBar->setValue(0);
+    transferRunning = true;
+
+    // The worker is idle here (transferRunning was false), so plain calls are safe.
+    sftpWorker->setConnection(params.host, params.port, params.user, params.keyPath,
+                              params.password);
+    sftpWorker->setJob(direction, localPath, remotePath);
+    QMetaObject::invokeMethod(sftpWorker, "start", Qt::QueuedConnection);
+}
+
+void MainWindow::onTransferProgress(qint64 done, qint64 total)
+{
+    if (total <= 0) {
+        // Unknown size: busy indicator.
+        progressBar->setMaximum(0);
+        return;
+    }
+    if (progressBar->maximum() == 0)
+        progressBar->setMaximum(100);
+
+    const int percent = int(done * 100 / total);
+    progressBar->setValue(percent);
+    progressBar->setFormat(tr("%1% (%2 of %3)")
+                               .arg(QString::number(percent),
+                                    RemoteBrowserDialog::humanSize(quint64(qMax<qint64>(done, 0))),
+                                    RemoteBrowserDialog::humanSize(quint64(total))));
+}
+
+void MainWindow::onTransferStatus(const QString &msg)
+{
+    statusLabel->setText(QStringLiteral("SFTP: ") + msg);
+}
+
+void MainWindow::onTransferFinished(bool ok, const QString &errorOrEmpty)
+{
+    cancelBtn->setEnabled(false);
+    uploadBtn->setEnabled(true);
+    downloadBtn->setEnabled(true);
+    transferRunning = false;
+
+    // Worker texts may carry their own "SFTP: "; both prefixes then stand.
+    statusLabel->setText(ok ? tr("SFTP: done.") : tr("SFTP error: ") + errorOrEmpty);
+    progressBar->setMaximum(100);
+    progressBar->setValue(ok ? 100 : 0);
+}
