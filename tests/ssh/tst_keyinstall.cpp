@@ -1,0 +1,382 @@
+// Installs a public key on the account of a real sshd and logs in with it.
+#include "keysetup.h"
+#include "socketlayer.h"
+#include "sshdfixture.h"
+#include "sshsession.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString MkdirCommand = QStringLiteral("mkdir -p ~/.ssh && chmod 700 ~/.ssh");
+
+QString installCommandFor(QString line)
+{
+    line.replace(QLatin1String("'"), QLatin1String("'\"'\"'"));
+    return QStringLiteral("grep -qxF '%1' ~/.ssh/authorized_keys 2>/dev/null || echo '%1' >> "
+                          "~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys")
+        .arg(line);
+}
+
+QByteArray fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Mode bits and owner of a path; mode -1 when it does not exist.
+struct PathState
+{
+    int mode = -1;
+    uid_t owner = 0;
+};
+
+PathState pathState(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return {int(st.st_mode & 07777), st.st_uid};
+}
+
+uid_t uidOf(const QString &user)
+{
+    const struct passwd *pw = ::getpwnam(user.toLocal8Bit().constData());
+    return pw ? pw->pw_uid : uid_t(-1);
+}
+
+bool giveToRoot(const QString &path, int mode)
+{
+    const QByteArray name = QFile::encodeName(path);
+    return ::chown(name.constData(), 0, 0) == 0 && ::chmod(name.constData(), mode_t(mode)) == 0;
+}
+
+} // namespace
+
+class TestKeyInstall : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void rejectsBeforeConnecting_data();
+    void rejectsBeforeConnecting();
+    void installsOnFreshAccountAndKeyLogsIn();
+    void appendsOnlyAMissingLine_data();
+    void appendsOnlyAMissingLine();
+    void reportsFailedRemoteCommand_data();
+    void reportsFailedRemoteCommand();
+    void refusesUnknownHostBeforePassword_data();
+    void refusesUnknownHostBeforePassword();
+    void reportsWrongPassword();
+    void givesUpOnSilentServer();
+    void runRemoteCommandReadsExitStatus_data();
+    void runRemoteCommandReadsExitStatus();
+
+private:
+    bool install(const QString &publicKey, QString *error, int port = -1,
+                 const QString &password = QString());
+    QString authorizedKeys() const { return m_sshd.accountAuthorizedKeysPath(); }
+    int logCount(const QString &text) const { return m_sshd.log().count(text); }
+
+    SshdFixture m_sshd;
+    QTemporaryDir m_home;
+    QString m_keyPath;
+    QString m_publicKey; // as ensureKeyPair returns it
+    bool m_up = false;
+    QString m_why;
+};
+
+void TestKeyInstall::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    qputenv("HOME", QFile::encodeName(m_home.path()));
+    QString error;
+    QVERIFY2(ensureKeyPair(&m_keyPath, &m_publicKey, &error), qPrintable(error));
+    m_up = m_sshd.start(&m_why);
+}
+
+void TestKeyInstall::init()
+{
+    if (!m_up)
+        return;
+    QVERIFY(m_sshd.resetAccountSsh());
+    QVERIFY(m_sshd.writeKnownHosts(m_home.path()));
+}
+
+void TestKeyInstall::cleanup()
+{
+    // Every path ends what it started.
+    QCOMPARE(SshSession::activeLibraryStarts(), 0);
+    QCOMPARE(SocketLayer::activeStarts(), 0);
+}
+
+void TestKeyInstall::cleanupTestCase()
+{
+    if (m_up)
+        m_sshd.resetAccountSsh();
+}
+
+bool TestKeyInstall::install(const QString &publicKey, QString *error, int port, const QString &password)
+{
+    return installPublicKey(m_sshd.host(), port < 0 ? m_sshd.port() : port, m_sshd.user(),
+                            password.isEmpty() ? m_sshd.password() : password, publicKey, error);
+}
+
+void TestKeyInstall::rejectsBeforeConnecting_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("publicKey");
+    QTest::addColumn<QString>("expected");
+    const QString key = QStringLiteral("ssh-ed25519 AAAAkey c\n");
+    QTest::newRow("empty host") << QString() << QStringLiteral("u") << QStringLiteral("pw") << key
+                                << QStringLiteral("Remote host or SSH user is empty.");
+    QTest::newRow("blank user") << QStringLiteral("127.0.0.1") << QStringLiteral(" \t") << QString() << key
+                                << QStringLiteral("Remote host or SSH user is empty.");
+    QTest::newRow("empty password") << QStringLiteral("127.0.0.1") << QStringLiteral("u") << QString() << key
+                                    << QStringLiteral("SSH password is empty.");
+    QTest::newRow("blank key file's text") << QStringLiteral("127.0.0.1") << QStringLiteral("u")
+                                           << QStringLiteral("pw") << QStringLiteral("\n")
+                                           << QStringLiteral("Public key text is empty.");
+}
+
+void TestKeyInstall::rejectsBeforeConnecting()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, publicKey);
+    QFETCH(QString, expected);
+    QString error;
+    QVERIFY(!installPublicKey(host, 1, user, password, publicKey, &error));
+    QCOMPARE(error, expected);
+    QVERIFY(!installPublicKey(host, 1, user, password, publicKey, nullptr));
+
+    // Port 0 means 22, in the connection and in the text; a password of blanks is sent.
+    QTcpSocket probe;
+    probe.connectToHost(QStringLiteral("127.0.0.1"), 22);
+    const bool port22Open = probe.waitForConnected(2000);
+    probe.abort();
+    QVERIFY(!installPublicKey(QStringLiteral(" 127.0.0.1 "), 0, QStringLiteral("u"), QStringLiteral("  "),
+                              QStringLiteral("ssh-ed25519 AAAAkey c\n"), &error));
+    if (port22Open)
+        QVERIFY2(error.startsWith(QLatin1String("SSH host key of 127.0.0.1 ")), qPrintable(error));
+    else
+        QCOMPARE(error, QStringLiteral("Could not connect TCP to 127.0.0.1:22"));
+}
+
+void TestKeyInstall::installsOnFreshAccountAndKeyLogsIn()
+{
+    MORVIX_REQUIRE_PEER(m_up, m_why);
+    const QString sshDir = m_sshd.accountHome() + QLatin1String("/.ssh");
+    QVERIFY(!QFile::exists(sshDir));
+    const int doneBefore = logCount(QStringLiteral(":11: done"));
+
+    QString error;
+    QVERIFY2(install(m_publicKey, &error), qPrintable(error));
+    const uid_t account = uidOf(m_sshd.user());
+    QCOMPARE(pathState(sshDir).mode, 0700);
+    QCOMPARE(pathState(sshDir).owner, account);
+    QCOMPARE(pathState(authorizedKeys()).mode, 0600);
+    QCOMPARE(pathState(authorizedKeys()).owner, account);
+    QCOMPARE(QString::fromUtf8(fileContent(authorizedKeys())), m_publicKey);
+    QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral(":11: done")) > doneBefore, 5000);
+
+    // The generated key now logs in on its own.
+    QProcess ssh;
+    ssh.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    ssh.start(QStringLiteral("/usr/bin/ssh"),
+              {QStringLiteral("-F"), QStringLiteral("/dev/null"),
+               QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=") + m_home.filePath(QStringLiteral(".ssh/known_hosts")),
+               QStringLiteral("-o"), QStringLiteral("GlobalKnownHostsFile=/dev/null"),
+               QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
+               QStringLiteral("-o"), QStringLiteral("IdentitiesOnly=yes"),
+               QStringLiteral("-o"), QStringLiteral("PasswordAuthentication=no"),
+               QStringLiteral("-i"), m_keyPath, QStringLiteral("-p"), QString::number(m_sshd.port()),
+               m_sshd.user() + QLatin1String("@127.0.0.1"), QStringLiteral("true")});
+    QVERIFY(ssh.waitForFinished(30000));
+    QCOMPARE(ssh.exitCode(), 0);
+    QVERIFY(m_sshd.waitForLog(QStringLiteral("Accepted publickey for ") + m_sshd.user()));
+}
+
+void TestKeyInstall::appendsOnlyAMissingLine_data()
+{
+    QTest::addColumn<QString>("existing");
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<bool>("appended");
+    const QString key = m_publicKey.trimmed();
+    const QString material = key.section(QLatin1Char(' '), 0, 1);
+    QTest::newRow("same line present") << key << m_publicKey << false;
+    QTest::newRow("same key, other comment") << material + QLatin1String(" someone@else") << m_publicKey << true;
+    QTest::newRow("same key with options") << QLatin1String("from=\"127.0.0.1\" ") + key << m_publicKey << true;
+    QTest::newRow("longer line holding it") << key + QLatin1String("-old") << m_publicKey << true;
+    QTest::newRow("comment with quotes") << material + QLatin1String(" other")
+                                         << material + QLatin1String(" it's o'brien's \"key\"\n") << true;
+}
+
+void TestKeyInstall::appendsOnlyAMissingLine()
+{
+    MORVIX_REQUIRE_PEER(m_up, m_why);
+    QFETCH(QString, existing);
+    QFETCH(QString, installed);
+    QFETCH(bool, appended);
+    QVERIFY(m_sshd.addAccountAuthorizedKey(existing));
+    QVERIFY(::chmod(QFile::encodeName(authorizedKeys()).constData(), 0644) == 0);
+    const QString expected = existing + QLatin1Char('\n') + (appended ? installed.trimmed() + QLatin1Char('\n') : QString());
+
+    // The second install finds its own line and adds nothing.
+    for (int round = 0; round < 2; ++round) {
+        QString error;
+        QVERIFY2(install(installed, &error), qPrintable(error));
+        QCOMPARE(QString::fromUtf8(fileContent(authorizedKeys())), expected);
+        QCOMPARE(pathState(authorizedKeys()).mode, 0600);
+    }
+}
+
+void TestKeyInstall::reportsFailedRemoteCommand_data()
+{
+    QTest::addColumn<bool>("sshDirOfRoot");
+    QTest::addColumn<QString>("failedCommand");
+    QTest::newRow("~/.ssh not the account's") << true << MkdirCommand;
+    QTest::newRow("authorized_keys read-only") << false << installCommandFor(m_publicKey.trimmed());
+}
+
+void TestKeyInstall::reportsFailedRemoteCommand()
+{
+    MORVIX_REQUIRE_PEER(m_up, m_why);
+    QFETCH(bool, sshDirOfRoot);
+    QFETCH(QString, failedCommand);
+    const QString sshDir = m_sshd.accountHome() + QLatin1String("/.ssh");
+    const QString other = QStringLiteral("ssh-ed25519 AAAAother other@host");
+    if (sshDirOfRoot) {
+        QVERIFY(QDir().mkpath(sshDir));
+        QVERIFY(giveToRoot(sshDir, 0755));
+    } else {
+        QVERIFY(m_sshd.addAccountAuthorizedKey(other));
+        QVERIFY(giveToRoot(authorizedKeys(), 0644));
+    }
+    const int byeBefore = logCount(QStringLiteral(":11: bye"));
+
+    QString error;
+    QVERIFY(!install(m_publicKey, &error));
+    QCOMPARE(error, QStringLiteral("Remote command failed (exit 1): ") + failedCommand);
+    QCOMPARE(QString::fromUtf8(fileContent(authorizedKeys())), sshDirOfRoot ? QString() : other + QLatin1Char('\n'));
+    QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral(":11: bye")) > byeBefore, 5000);
+}
+
+void TestKeyInstall::refusesUnknownHostBeforePassword_data()
+{
+    QTest::addColumn<QStringList>("knownHosts");
+    QTest::addColumn<QString>("expected");
+    const QString name = m_sshd.knownHostsName();
+    const QString unknown = QStringLiteral("SSH host key of %1 is unknown (not in ~/.ssh/known_hosts).").arg(name);
+    QTest::newRow("no known_hosts") << QStringList() << unknown;
+    QTest::newRow("other host listed")
+        << QStringList{QStringLiteral("[127.0.0.1]:1 ") + m_sshd.hostPublicKey()} << unknown;
+    QTest::newRow("key changed")
+        << QStringList{m_sshd.changedKnownHostsLine()}
+        << QStringLiteral("SSH host key of %1 has changed (differs from ~/.ssh/known_hosts).").arg(name);
+}
+
+void TestKeyInstall::refusesUnknownHostBeforePassword()
+{
+    MORVIX_REQUIRE_PEER(m_up, m_why);
+    QFETCH(QStringList, knownHosts);
+    QFETCH(QString, expected);
+    if (knownHosts.isEmpty())
+        QVERIFY(QFile::remove(m_home.filePath(QStringLiteral(".ssh/known_hosts"))));
+    else
+        QVERIFY(m_sshd.writeKnownHosts(m_home.path(), knownHosts));
+    const int closedBefore = logCount(QStringLiteral("[preauth]"));
+    const int passwordsBefore = logCount(QStringLiteral("password for"));
+    const int loginsBefore = logCount(QStringLiteral("authenticating user"));
+
+    QString error;
+    QVERIFY(!install(m_publicKey, &error));
+    QCOMPARE(error, expected);
+    // sshd has seen the client go away without a single authentication request.
+    QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral("[preauth]")) > closedBefore, 5000);
+    QCOMPARE(logCount(QStringLiteral("password for")), passwordsBefore);
+    QCOMPARE(logCount(QStringLiteral("authenticating user")), loginsBefore);
+    QVERIFY(!QFile::exists(authorizedKeys()));
+}
+
+void TestKeyInstall::reportsWrongPassword()
+{
+    MORVIX_REQUIRE_PEER(m_up, m_why);
+    const int byeBefore = logCount(QStringLiteral(":11: bye"));
+    QString error;
+    QVERIFY(!install(m_publicKey, &error, -1, m_sshd.password() + QLatin1String("-wrong")));
+    QCOMPARE(error, QStringLiteral("SSH password auth failed."));
+    QVERIFY(m_sshd.waitForLog(QStringLiteral("Failed password for ") + m_sshd.user()));
+    QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral(":11: bye")) > byeBefore, 5000);
+    QVERIFY(!QFile::exists(authorizedKeys()));
+}
+
+void TestKeyInstall::givesUpOnSilentServer()
+{
+    // The kernel accepts the connection; nobody ever sends the SSH greeting.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    const int connectMs = SshSession::connectTimeoutMs();
+    const int ioMs = SshSession::ioTimeoutMs();
+    SshSession::setTimeouts(2000, 1000);
+    QString error;
+    const bool ok = installPublicKey(QStringLiteral("127.0.0.1"), silent.serverPort(), QStringLiteral("u"),
+                                     QStringLiteral("pw"), m_publicKey, &error);
+    SshSession::setTimeouts(connectMs, ioMs);
+    QVERIFY(!ok);
+    QCOMPARE(error, QStringLiteral("SSH server gave no answer for 1 s: timed out."));
+}
+
+void TestKeyInstall::runRemoteCommandReadsExitStatus_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("expected"); // empty: success
+    QTest::newRow("success") << QStringLiteral("true") << QString();
+    QTest::newRow("exit status") << QStringLiteral("echo no >&2; exit 3")
+                                 << QStringLiteral("Remote command failed (exit 3): echo no >&2; exit 3");
+    QTest::newRow("killed") << QStringLiteral("kill -TERM $$")
+                            << QStringLiteral("Remote command failed (signal TERM): kill -TERM $$");
+    // Reading input sees its end at once; output beyond the channel window is drained.
+    QTest::newRow("reads input") << QStringLiteral("cat") << QString();
+    QTest::newRow("much output")
+        << QStringLiteral("head -c 5000000 /dev/zero; head -c 300000 /dev/zero >&2") << QString();
+}
+
+void TestKeyInstall::runRemoteCommandReadsExitStatus()
+{
+    MORVIX_REQUIRE_PEER(m_up, m_why);
+    QFETCH(QString, command);
+    QFETCH(QString, expected);
+    SshSession session;
+    QString error;
+    QVERIFY2(session.open(SshSession::Params::make(m_sshd.host(), m_sshd.port(), m_sshd.user(), QString(),
+                                                   m_sshd.password()),
+                          SshSession::Texts(), &error)
+                 && session.authenticatePassword(&error),
+             qPrintable(error));
+    error.clear();
+    QCOMPARE(runRemoteCommand(session.handle(), command, &error), expected.isEmpty());
+    QCOMPARE(error, expected);
+}
+
+QTEST_GUILESS_MAIN(TestKeyInstall)
+#include "tst_keyinstall.moc"
