@@ -116,6 +116,7 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5% early
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     timer.start(kSettleMs);
     loop.exec();

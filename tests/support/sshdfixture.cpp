@@ -10,6 +10,9 @@
 #include <QTcpServer>
 #include <QThread>
 
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
 #ifdef Q_OS_UNIX
 #include <pwd.h>
 #include <signal.h>
@@ -195,6 +198,13 @@ bool SshdFixture::start(QString *error)
         setError(error, QStringLiteral("test account %1 does not exist").arg(user()));
         return false;
     }
+#ifdef Q_OS_UNIX
+    // Only a root sshd can log in as another account.
+    if (::geteuid() != 0 && qEnvironmentVariable("USER") != user()) {
+        setError(error, QStringLiteral("sshd must run as root to log in as %1").arg(user()));
+        return false;
+    }
+#endif
     // sshd reads the authorized keys as the account, so the folder must be open to it.
     QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                             | QFileDevice::ExeOwner | QFileDevice::ReadGroup
@@ -258,6 +268,10 @@ bool SshdFixture::startOnce(QString *error)
     // No inherited pipes: connection processes may outlive the listener for a moment.
     m_sshd.setStandardOutputFile(QProcess::nullDevice());
     m_sshd.setStandardErrorFile(QProcess::nullDevice());
+#ifdef Q_OS_LINUX
+    // A test that crashes takes its sshd along.
+    m_sshd.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
     m_sshd.start(findSshd(), {QStringLiteral("-D"), QStringLiteral("-f"),
                               m_dir.filePath(QStringLiteral("sshd_config")), QStringLiteral("-E"), logPath()});
     if (!m_sshd.waitForStarted(5000)) {

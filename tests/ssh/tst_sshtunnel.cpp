@@ -1,0 +1,411 @@
+// SshTunnel against a real sshd: the ssh command line, a working forward, refused logins,
+// start refusals and the stop sequence.
+#include "sshdfixture.h"
+#include "sshtunnel.h"
+#include "testenv.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+
+const QString kExitedPrefix = QStringLiteral("SSH tunnel exited (code 255). ");
+
+// The form of every end report; ssh itself picks the code (0 after SIGTERM, 255 on failure).
+bool isExitReport(const QString &reason)
+{
+    static const QRegularExpression form(QStringLiteral("^SSH tunnel exited \\(code -?\\d+\\)\\. "));
+    return form.match(reason).hasMatch();
+}
+
+bool processGone(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) != 0;
+}
+
+// Echoes every byte back; the far end of the forward.
+class EchoServer : public QTcpServer
+{
+public:
+    EchoServer()
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->write(socket->readAll()); });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        listen(QHostAddress::LocalHost, 0);
+    }
+};
+
+} // namespace
+
+class TestSshTunnel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void arguments_data();
+    void arguments();
+    void forwardCarriesBytes();
+    void refusedLogin();
+    void startRefusals_data();
+    void startRefusals();
+    void sshNotFound();
+    void stop_data();
+    void stop();
+    void stopWhenIdle();
+    void restartWhileUp();
+    void diesAfterStart();
+
+private:
+    bool startTunnel(SshTunnel &tunnel, int remotePort, int *localPort, QString *error = nullptr,
+                     const SshdFixture *sshd = nullptr);
+    void usePath(const QString &binDir);
+    bool echoesThrough(int localPort);
+
+    SshdFixture m_sshd;
+    bool m_up = false;
+    QString m_why;
+    QTemporaryDir m_home;
+    QString m_key;
+    QString m_publicKey;
+    SshdFixture::SshWrapper m_wrapper;
+    SshdFixture::SshWrapper m_ignoreTermWrapper;
+    QByteArray m_path;
+    EchoServer m_echo;
+};
+
+void TestSshTunnel::initTestCase()
+{
+    m_path = qgetenv("PATH");
+    m_up = m_sshd.start(&m_why);
+    if (!m_up)
+        return;
+    m_key = m_home.filePath(QStringLiteral("id_ed25519"));
+    QVERIFY(SshdFixture::generateKey(m_key, &m_publicKey));
+    QVERIFY(m_sshd.addAuthorizedKey(m_publicKey));
+    QVERIFY(m_sshd.writeKnownHosts(m_home.path()));
+    m_wrapper = m_sshd.writeSshWrapper(m_home.path());
+    m_ignoreTermWrapper = m_sshd.writeSshWrapper(m_home.path(), SshdFixture::WrapperMode::IgnoreTerm);
+    QVERIFY(m_echo.isListening());
+}
+
+void TestSshTunnel::init()
+{
+    MORVIX_REQUIRE_PEER(m_up, m_why);
+    usePath(m_wrapper.binDir);
+}
+
+void TestSshTunnel::usePath(const QString &binDir)
+{
+    qputenv("PATH", m_path);
+    SshdFixture::prependToPath(binDir);
+}
+
+bool TestSshTunnel::startTunnel(SshTunnel &tunnel, int remotePort, int *localPort, QString *error,
+                                const SshdFixture *sshd)
+{
+    const SshdFixture &server = sshd ? *sshd : m_sshd;
+    return tunnel.start(server.host(), server.port(), server.user(), m_key, QStringLiteral("127.0.0.1"), remotePort,
+                        localPort, error);
+}
+
+bool TestSshTunnel::echoesThrough(int localPort)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(localPort));
+    const QByteArray payload = QByteArrayLiteral("through the tunnel \x01\x02\xff");
+    QByteArray received;
+    bool failed = false;
+    connect(&socket, &QTcpSocket::readyRead, &socket, [&] { received += socket.readAll(); });
+    connect(&socket, &QTcpSocket::connected, &socket, [&] { socket.write(payload); });
+    connect(&socket, &QTcpSocket::errorOccurred, &socket, [&] { failed = true; });
+    return QTest::qWaitFor([&] { return failed || received.size() >= payload.size(); }, 10000)
+        && received == payload;
+}
+
+void TestSshTunnel::arguments_data()
+{
+    QTest::addColumn<int>("sshPort");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("keyPath");
+    QTest::addColumn<QString>("remoteHost");
+    QTest::addColumn<int>("remotePort");
+    QTest::addColumn<QStringList>("expected"); // "LOCAL" stands for the probed port
+    QTest::addColumn<bool>("mustComeUp");
+
+    const QString port = QString::number(m_sshd.port());
+    const QString user = m_sshd.user();
+    const QStringList head = {"-N", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=15",
+                              "-o", "ServerAliveCountMax=3", "-o", "BatchMode=yes"};
+    const QString key = m_key;
+    const QString dest = user + "@127.0.0.1";
+
+    QTest::newRow("all given") << m_sshd.port() << user << "127.0.0.1" << key << "127.0.0.1" << 5901
+        << head + QStringList{"-i", key, "-p", port, "-L", "LOCAL:127.0.0.1:5901", dest} << true;
+    QTest::newRow("ports 0") << 0 << user << "127.0.0.1" << key << "127.0.0.1" << 0
+        << head + QStringList{"-i", key, "-p", "22", "-L", "LOCAL:127.0.0.1:5900", dest} << false;
+    QTest::newRow("ports negative") << -2 << user << "127.0.0.1" << key << "127.0.0.1" << -1
+        << head + QStringList{"-i", key, "-p", "22", "-L", "LOCAL:127.0.0.1:5900", dest} << false;
+    QTest::newRow("key path empty") << m_sshd.port() << user << "127.0.0.1" << "" << "127.0.0.1" << 5901
+        << head + QStringList{"-p", port, "-L", "LOCAL:127.0.0.1:5901", dest} << false;
+    QTest::newRow("key path blanks") << m_sshd.port() << user << "127.0.0.1" << "   " << "127.0.0.1" << 5901
+        << head + QStringList{"-p", port, "-L", "LOCAL:127.0.0.1:5901", dest} << false;
+    QTest::newRow("key path padded") << m_sshd.port() << user << "127.0.0.1" << " " + key + "\t" << "127.0.0.1"
+        << 5901 << head + QStringList{"-i", key, "-p", port, "-L", "LOCAL:127.0.0.1:5901", dest} << true;
+    QTest::newRow("user blanks") << m_sshd.port() << "  " << " 127.0.0.1 " << key << "127.0.0.1" << 5901
+        << head + QStringList{"-i", key, "-p", port, "-L", "LOCAL:127.0.0.1:5901", "127.0.0.1"} << false;
+    QTest::newRow("user, host and remote host padded") << m_sshd.port() << " " + user + " " << "  127.0.0.1 "
+        << key << " 127.0.0.1  " << 5901
+        << head + QStringList{"-i", key, "-p", port, "-L", "LOCAL:127.0.0.1:5901", dest} << true;
+}
+
+void TestSshTunnel::arguments()
+{
+    QFETCH(int, sshPort);
+    QFETCH(QString, user);
+    QFETCH(QString, host);
+    QFETCH(QString, keyPath);
+    QFETCH(QString, remoteHost);
+    QFETCH(int, remotePort);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, mustComeUp);
+
+    SshTunnel tunnel;
+    int localPort = -1;
+    QString error;
+    const bool up = tunnel.start(host, sshPort, user, keyPath, remoteHost, remotePort, &localPort, &error);
+    if (mustComeUp)
+        QVERIFY2(up, qPrintable(error));
+
+    QStringList args = m_wrapper.recordedArgs();
+    const int forward = args.indexOf(QStringLiteral("-L")) + 1;
+    QVERIFY(forward > 0 && forward < args.size());
+    const QRegularExpressionMatch local = QRegularExpression(QStringLiteral("^(\\d+):")).match(args[forward]);
+    QVERIFY2(local.hasMatch(), qPrintable(args[forward]));
+    QVERIFY(local.captured(1).toInt() > 0 && local.captured(1).toInt() < 65536);
+    if (up)
+        QCOMPARE(local.captured(1).toInt(), localPort);
+    args[forward].replace(0, local.capturedLength(1), QStringLiteral("LOCAL"));
+    QCOMPARE(args, expected);
+}
+
+void TestSshTunnel::forwardCarriesBytes()
+{
+    SshTunnel tunnel;
+    QSignalSpy died(&tunnel, &SshTunnel::tunnelDied);
+    int localPort = 0;
+    QString error;
+    QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &localPort, &error), qPrintable(error));
+    QVERIFY(localPort > 0);
+    QVERIFY(echoesThrough(localPort));
+    QVERIFY(echoesThrough(localPort));
+    QCOMPARE(died.count(), 0);
+}
+
+void TestSshTunnel::refusedLogin()
+{
+    QString otherKey;
+    const QString unknownKey = m_home.filePath(QStringLiteral("not_authorized"));
+    QVERIFY(SshdFixture::generateKey(unknownKey, &otherKey));
+
+    SshTunnel tunnel;
+    QSignalSpy died(&tunnel, &SshTunnel::tunnelDied);
+    int localPort = -7;
+    QString error;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!tunnel.start(m_sshd.host(), m_sshd.port(), m_sshd.user(), unknownKey, QStringLiteral("127.0.0.1"),
+                          m_echo.serverPort(), &localPort, &error));
+    QVERIFY2(clock.elapsed() >= 800, qPrintable(QString::number(clock.elapsed()))); // never cut short
+
+    QCOMPARE(died.count(), 1);
+    const QString reason = died.at(0).at(0).toString();
+    QVERIFY2(reason.startsWith(kExitedPrefix), qPrintable(reason));
+    const QString stderrText = reason.mid(kExitedPrefix.size());
+    QVERIFY2(stderrText.contains(QLatin1String("Permission denied")), qPrintable(stderrText));
+    QCOMPARE(stderrText, stderrText.trimmed());
+    QCOMPARE(error, QStringLiteral("SSH tunnel failed: ") + stderrText);
+    QCOMPARE(localPort, -7);
+
+    tunnel.stop(); // already ended: nothing more to report
+    QCOMPARE(died.count(), 1);
+}
+
+void TestSshTunnel::startRefusals_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("expected");
+
+    const QString marker = m_home.filePath(QStringLiteral("proxy-command-ran"));
+    const QString injected = QStringLiteral("-oProxyCommand=touch ") + marker;
+    QTest::newRow("host empty") << "" << "u" << "SSH host is empty.";
+    QTest::newRow("host blanks") << " \t " << "u" << "SSH host is empty.";
+    QTest::newRow("host begins with dash") << injected << "" << "SSH host must not begin with '-'.";
+    QTest::newRow("padded host begins with dash") << "  " + injected << "u" << "SSH host must not begin with '-'.";
+    QTest::newRow("user begins with dash") << "127.0.0.1" << " " + injected << "SSH user must not begin with '-'.";
+}
+
+void TestSshTunnel::startRefusals()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+    QFETCH(QString, expected);
+
+    const int runsBefore = m_wrapper.recordedPids().size();
+    SshTunnel tunnel;
+    QSignalSpy died(&tunnel, &SshTunnel::tunnelDied);
+    int localPort = -7;
+    QString error;
+    QVERIFY(!tunnel.start(host, m_sshd.port(), user, m_key, QStringLiteral("127.0.0.1"), 5900, &localPort, &error));
+    QCOMPARE(error, expected);
+    QCOMPARE(localPort, -7);
+    QCOMPARE(died.count(), 0);
+    QCOMPARE(m_wrapper.recordedPids().size(), runsBefore);
+    QVERIFY(!QFile::exists(m_home.filePath(QStringLiteral("proxy-command-ran"))));
+    // Without an error text the result alone tells.
+    QVERIFY(!tunnel.start(host, m_sshd.port(), user, m_key, QStringLiteral("127.0.0.1"), 5900, &localPort, nullptr));
+}
+
+void TestSshTunnel::sshNotFound()
+{
+    QTemporaryDir emptyBin;
+    qputenv("PATH", emptyBin.path().toLocal8Bit());
+    SshTunnel tunnel;
+    QSignalSpy died(&tunnel, &SshTunnel::tunnelDied);
+    int localPort = -7;
+    QString error;
+    QVERIFY(!startTunnel(tunnel, 5900, &localPort, &error));
+
+    const QString prefix = QStringLiteral("Failed to start ssh: ");
+    QVERIFY2(error.startsWith(prefix) && error.size() > prefix.size(), qPrintable(error));
+    QCOMPARE(died.count(), 1);
+    QCOMPARE(died.at(0).at(0).toString(), QStringLiteral("SSH process error: ") + error.mid(prefix.size()));
+    QCOMPARE(localPort, -7);
+}
+
+void TestSshTunnel::stop_data()
+{
+    QTest::addColumn<bool>("ignoresTerm");
+    QTest::newRow("ends on request") << false;
+    QTest::newRow("ignores the request") << true;
+}
+
+void TestSshTunnel::stop()
+{
+    QFETCH(bool, ignoresTerm);
+    const SshdFixture::SshWrapper &wrapper = ignoresTerm ? m_ignoreTermWrapper : m_wrapper;
+    usePath(wrapper.binDir);
+
+    SshTunnel tunnel;
+    QSignalSpy died(&tunnel, &SshTunnel::tunnelDied);
+    int localPort = 0;
+    QString error;
+    QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &localPort, &error), qPrintable(error));
+    const qint64 pid = wrapper.recordedPids().last();
+    QVERIFY(!processGone(pid));
+
+    QElapsedTimer clock;
+    clock.start();
+    tunnel.stop();
+    const qint64 took = clock.elapsed();
+    QVERIFY(processGone(pid));
+
+    const QStringList reasons = [&] {
+        QStringList texts;
+        for (const QList<QVariant> &args : std::as_const(died))
+            texts << args.at(0).toString();
+        return texts;
+    }();
+    if (ignoresTerm) {
+        // Killed after the grace period: the crash report, then the end.
+        QVERIFY2(took >= 900, qPrintable(QString::number(took)));
+        QCOMPARE(reasons.size(), 2);
+        QVERIFY2(reasons[0].startsWith(QLatin1String("SSH process error: ")), qPrintable(reasons[0]));
+        QVERIFY2(isExitReport(reasons[1]), qPrintable(reasons[1]));
+    } else {
+        QCOMPARE(reasons.size(), 1);
+        QVERIFY2(isExitReport(reasons[0]), qPrintable(reasons[0]));
+    }
+    QVERIFY(!echoesThrough(localPort));
+    tunnel.stop();
+    QCOMPARE(died.count(), reasons.size());
+}
+
+void TestSshTunnel::stopWhenIdle()
+{
+    SshTunnel tunnel;
+    QSignalSpy died(&tunnel, &SshTunnel::tunnelDied);
+    tunnel.stop();
+    tunnel.stop();
+    QCOMPARE(died.count(), 0);
+}
+
+void TestSshTunnel::restartWhileUp()
+{
+    QStringList reasons;
+    SshTunnel tunnel; // after what its reports write to: a failed check leaves it running
+    connect(&tunnel, &SshTunnel::tunnelDied, this, [&](const QString &reason) { reasons << reason; });
+
+    int firstPort = 0;
+    int secondPort = 0;
+    QString error;
+    QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &firstPort, &error), qPrintable(error));
+    const qint64 firstPid = m_wrapper.recordedPids().last();
+
+    QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &secondPort, &error), qPrintable(error));
+    const QList<qint64> pids = m_wrapper.recordedPids();
+    QCOMPARE(pids.size() >= 2 ? pids[pids.size() - 2] : 0, firstPid);
+    QVERIFY(processGone(firstPid));
+    QCOMPARE(reasons.size(), 1); // the old one, reported before the new one started
+    QVERIFY2(isExitReport(reasons[0]), qPrintable(reasons[0]));
+    QVERIFY(m_wrapper.recordedArgs().contains(QStringLiteral("%1:127.0.0.1:%2").arg(secondPort).arg(m_echo.serverPort())));
+    QVERIFY(echoesThrough(secondPort));
+
+    // A refused start still ends the running tunnel first.
+    const qint64 secondPid = pids.last();
+    int untouched = -7;
+    QVERIFY(!tunnel.start(QStringLiteral("  "), 22, QString(), QString(), QStringLiteral("127.0.0.1"), 5900,
+                          &untouched, &error));
+    QCOMPARE(error, QStringLiteral("SSH host is empty."));
+    QCOMPARE(reasons.size(), 2);
+    QVERIFY(processGone(secondPid));
+    QCOMPARE(untouched, -7);
+}
+
+void TestSshTunnel::diesAfterStart()
+{
+    SshdFixture ownServer;
+    QString why;
+    MORVIX_REQUIRE_PEER(ownServer.start(&why), why);
+    QVERIFY(ownServer.addAuthorizedKey(m_publicKey));
+    QVERIFY(m_sshd.writeKnownHosts(m_home.path(), {m_sshd.knownHostsLine(), ownServer.knownHostsLine()}));
+
+    SshTunnel tunnel;
+    QSignalSpy died(&tunnel, &SshTunnel::tunnelDied);
+    int localPort = 0;
+    QString error;
+    QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &localPort, &error, &ownServer), qPrintable(error));
+    QCOMPARE(died.count(), 0);
+
+    ownServer.stop();
+    QVERIFY(died.wait(10000));
+    QCOMPARE(died.count(), 1);
+    QVERIFY2(isExitReport(died.at(0).at(0).toString()), qPrintable(died.at(0).at(0).toString()));
+}
+
+QTEST_GUILESS_MAIN(TestSshTunnel)
+#include "tst_sshtunnel.moc"
