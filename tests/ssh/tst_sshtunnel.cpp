@@ -405,6 +405,8 @@ void TestSshTunnel::diesAfterStart()
     QVERIFY(died.wait(10000));
     QCOMPARE(died.count(), 1);
     QVERIFY2(isExitReport(died.at(0).at(0).toString()), qPrintable(died.at(0).at(0).toString()));
+    tunnel.stop(); // ended by itself: nothing more to report
+    QCOMPARE(died.count(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSshTunnel)
