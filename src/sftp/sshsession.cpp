@@ -72,22 +72,22 @@ int knownHostMaskForKeyType(int hostKeyType)
     }
 }
 
-int knownHostMaskForAlgorithm(const QByteArray &algorithm)
+// Host-key algorithms libssh2 can negotiate, in the order OpenSSH prefers them.
+struct HostKeyAlgorithm
 {
-    if (algorithm == "ssh-ed25519")
-        return LIBSSH2_KNOWNHOST_KEY_ED25519;
-    if (algorithm == "ecdsa-sha2-nistp256")
-        return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-    if (algorithm == "ecdsa-sha2-nistp384")
-        return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-    if (algorithm == "ecdsa-sha2-nistp521")
-        return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-    if (algorithm == "rsa-sha2-512" || algorithm == "rsa-sha2-256" || algorithm == "ssh-rsa")
-        return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-    if (algorithm == "ssh-dss")
-        return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-    return 0;
-}
+    const char *name;
+    int mask;
+};
+const HostKeyAlgorithm HostKeyAlgorithms[] = {
+    {"ssh-ed25519", LIBSSH2_KNOWNHOST_KEY_ED25519},
+    {"ecdsa-sha2-nistp256", LIBSSH2_KNOWNHOST_KEY_ECDSA_256},
+    {"ecdsa-sha2-nistp384", LIBSSH2_KNOWNHOST_KEY_ECDSA_384},
+    {"ecdsa-sha2-nistp521", LIBSSH2_KNOWNHOST_KEY_ECDSA_521},
+    {"rsa-sha2-512", LIBSSH2_KNOWNHOST_KEY_SSHRSA},
+    {"rsa-sha2-256", LIBSSH2_KNOWNHOST_KEY_SSHRSA},
+    {"ssh-rsa", LIBSSH2_KNOWNHOST_KEY_SSHRSA},
+    {"ssh-dss", LIBSSH2_KNOWNHOST_KEY_SSHDSS},
+};
 
 QString knownHostsPath()
 {
@@ -215,54 +215,65 @@ bool SshSession::open(const Params &params, const Texts &texts, QString *error)
 
     KnownHosts knownHosts(m_session);
     const bool knownHostsRead = knownHosts.load(knownHostsPath());
-    const QByteArray hostName = knownHostName(params.host, params.port);
     if (knownHostsRead)
-        preferKeyTypesOf(knownHosts, hostName);
+        preferKeyTypesOf(knownHosts);
 
     if (libssh2_session_handshake(m_session, m_socket) != 0)
         return failCall(error, texts.handshake);
-    return checkHostKey(knownHostsRead ? &knownHosts : nullptr, hostName, error);
+    return checkHostKey(knownHostsRead ? &knownHosts : nullptr, error);
 }
 
 // Without this libssh2 may settle on a key type that known_hosts does not hold for the
-// host, and a known server would look unknown.
-void SshSession::preferKeyTypesOf(const KnownHosts &knownHosts, const QByteArray &hostName)
+// host, and a known server would look unknown. As OpenSSH does: the types listed under
+// the host's own name first, then its usual order, then whatever else libssh2 offers.
+void SshSession::preferKeyTypesOf(const KnownHosts &knownHosts)
 {
-    const char **algorithms = nullptr;
-    const int count = libssh2_session_supported_algs(m_session, LIBSSH2_METHOD_HOSTKEY, &algorithms);
+    const char **supported = nullptr;
+    const int count = libssh2_session_supported_algs(m_session, LIBSSH2_METHOD_HOSTKEY, &supported);
     if (count <= 0)
         return;
+    const QByteArrayList available(supported, supported + count);
+    libssh2_free(m_session, supported);
+    const QByteArray name = knownHostName(m_params.host, m_params.port);
     QByteArrayList listed;
-    QByteArrayList others;
-    for (int i = 0; i < count; ++i) {
-        const QByteArray algorithm(algorithms[i]);
-        const int mask = knownHostMaskForAlgorithm(algorithm);
-        (mask && knownHosts.lists(hostName, mask) ? listed : others).append(algorithm);
+    QByteArrayList usual;
+    for (const HostKeyAlgorithm &a : HostKeyAlgorithms) {
+        if (available.contains(a.name))
+            (knownHosts.lists(name, a.mask) ? listed : usual).append(a.name);
     }
-    libssh2_free(m_session, algorithms);
-    if (!listed.isEmpty())
-        libssh2_session_method_pref(m_session, LIBSSH2_METHOD_HOSTKEY,
-                                    (listed + others).join(',').constData());
+    QByteArrayList order = listed + usual;
+    for (const QByteArray &a : available) {
+        if (!order.contains(a))
+            order.append(a);
+    }
+    libssh2_session_method_pref(m_session, LIBSSH2_METHOD_HOSTKEY, order.join(',').constData());
 }
 
-bool SshSession::checkHostKey(const KnownHosts *knownHosts, const QByteArray &hostName,
-                              QString *error)
+// OpenSSH's verdict: the "[host]:port" entries decide; only when they hold no key of the
+// presented type may a plain entry for the host vouch for it (and never refuse it).
+bool SshSession::checkHostKey(const KnownHosts *knownHosts, QString *error)
 {
-    const QString shownName = QString::fromUtf8(hostName);
+    const QByteArray name = knownHostName(m_params.host, m_params.port);
+    const QString shownName = QString::fromUtf8(name);
     size_t keyLength = 0;
     int keyType = LIBSSH2_HOSTKEY_TYPE_UNKNOWN;
     const char *key = libssh2_session_hostkey(m_session, &keyLength, &keyType);
     const int mask = knownHostMaskForKeyType(keyType);
     if (!knownHosts || !key || !mask)
         return fail(error, fill(m_texts.hostKeyUnknown, shownName));
-    switch (knownHosts->check(hostName, key, keyLength, mask)) {
+    switch (knownHosts->check(name, key, keyLength, mask)) {
     case LIBSSH2_KNOWNHOST_CHECK_MATCH:
         return true;
     case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
         return fail(error, fill(m_texts.hostKeyChanged, shownName));
     default:
-        return fail(error, fill(m_texts.hostKeyUnknown, shownName));
+        break;
     }
+    if (m_params.port != 22
+        && knownHosts->check(knownHostName(m_params.host, 22), key, keyLength, mask)
+               == LIBSSH2_KNOWNHOST_CHECK_MATCH)
+        return true;
+    return fail(error, fill(m_texts.hostKeyUnknown, shownName));
 }
 
 bool SshSession::authenticate(QString *error)

@@ -2,7 +2,6 @@
 
 #include "socketlayer.h"
 
-#include <QByteArray>
 #include <QString>
 
 #include <libssh2.h>
@@ -11,7 +10,7 @@
 // One SSH connection as the SFTP workers and the key install open it: socket layer and
 // SSH library started, TCP connected within a time bound, session handshaken in blocking
 // mode with every blocking call bounded, the host key checked against
-// ~/.ssh/known_hosts as OpenSSH would, then authentication and SFTP on request.
+// ~/.ssh/known_hosts as OpenSSH would judge it, then authentication and SFTP on request.
 // The object owns every start and handle it makes and ends each exactly once, in
 // close() or in its destructor, on every path.
 class SshSession
@@ -100,8 +99,8 @@ private:
 
     bool fail(QString *error, const QString &text);
     bool failCall(QString *error, const QString &text);
-    void preferKeyTypesOf(const KnownHosts &knownHosts, const QByteArray &hostName);
-    bool checkHostKey(const KnownHosts *knownHosts, const QByteArray &hostName, QString *error);
+    void preferKeyTypesOf(const KnownHosts &knownHosts);
+    bool checkHostKey(const KnownHosts *knownHosts, QString *error);
 
     Params m_params;
     Texts m_texts;

@@ -1,0 +1,229 @@
+// Directory listings over SFTP from a real sshd (internal-sftp).
+#include "sftplistworker.h"
+#include "sftptestbed.h"
+#include "socketlayer.h"
+#include "testenv.h"
+#include "waituntil.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+struct Expected
+{
+    bool isDir;
+    quint64 size;
+};
+
+// What the server should say about a name, from the file system it serves.
+Expected lstatOf(const QString &path)
+{
+    struct stat st{};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return {false, quint64(-1)};
+    return {S_ISDIR(st.st_mode), quint64(st.st_size)};
+}
+
+} // namespace
+
+class TestSftpListWorker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void listsFolder_data();
+    void listsFolder();
+    void listsEmptyFolder();
+    void unopenableFolder_data();
+    void unopenableFolder();
+    void requestsInQuickSuccession();
+    void cutListingIsAnError();
+
+private:
+    void connectWorker(SftpListWorker *worker, quint16 port = 0);
+
+    SftpTestbed bed;
+    bool up = false;
+    QString why;
+};
+
+void TestSftpListWorker::initTestCase()
+{
+    up = bed.start(&why);
+}
+
+void TestSftpListWorker::cleanup()
+{
+    // Every worker of a test is gone by now: all of its starts must have been ended.
+    QCOMPARE(SocketLayer::activeStarts(), 0);
+    QCOMPARE(SshSession::activeLibraryStarts(), 0);
+}
+
+void TestSftpListWorker::connectWorker(SftpListWorker *worker, quint16 port)
+{
+    worker->setConnection(bed.sshd().host(), port ? port : bed.sshd().port(), bed.sshd().user(),
+                          bed.keyPath(), QString());
+}
+
+void TestSftpListWorker::listsFolder_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::newRow("as given") << QString();
+    QTest::newRow("trailing slash, not normalised") << QStringLiteral("/");
+}
+
+void TestSftpListWorker::listsFolder()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(QString, suffix);
+    const QString tree = QStringLiteral("tree");
+    const QStringList names = {QStringLiteral("file.txt"), QStringLiteral("empty"),
+                               QStringLiteral(".hidden"), QStringLiteral("..."),
+                               QStringLiteral("Grüße, 日本.txt"), QStringLiteral("big.bin"),
+                               QStringLiteral("sub"), QStringLiteral(".config"),
+                               QStringLiteral("link-to-sub")};
+    if (!QFile::exists(bed.remotePath(tree))) {
+        QVERIFY(bed.makeRemoteDir(tree));
+        QVERIFY(bed.writeRemote(tree + "/file.txt", "0123456789"));
+        QVERIFY(bed.writeRemote(tree + "/empty", QByteArray()));
+        QVERIFY(bed.writeRemote(tree + "/.hidden", "abc"));
+        QVERIFY(bed.writeRemote(tree + "/...", "dots"));
+        QVERIFY(bed.writeRemote(tree + QStringLiteral("/Grüße, 日本.txt"), "hello"));
+        QVERIFY(bed.writeRemote(tree + "/big.bin", QByteArray(70001, 'x')));
+        QVERIFY(bed.makeRemoteDir(tree + "/sub"));
+        QVERIFY(bed.writeRemote(tree + "/sub/inner", "not listed"));
+        QVERIFY(bed.makeRemoteDir(tree + "/.config"));
+        QVERIFY(bed.makeRemoteSymlink(tree + "/link-to-sub", bed.remotePath(tree + "/sub")));
+    }
+
+    WorkerThread<SftpListWorker> t;
+    connectWorker(t.worker);
+    const QString requested = bed.remotePath(tree) + suffix;
+    const ListOutcome out = listOnce(t.worker, requested);
+    QVERIFY2(out.ok, qPrintable(out.error));
+    QCOMPARE(out.dir, requested);
+
+    QStringList listed;
+    for (const RemoteEntry &e : out.entries) {
+        listed << e.name;
+        const Expected want = lstatOf(bed.remotePath(tree + QLatin1Char('/') + e.name));
+        QVERIFY2(e.isDir == want.isDir, qPrintable(e.name));
+        QVERIFY2(e.size == want.size, qPrintable(e.name));
+    }
+    listed.sort();
+    QStringList expected = names;
+    expected.sort();
+    QCOMPARE(listed, expected);
+    // A link to a folder is no folder, and folders carry the size the server gives them.
+    QVERIFY(!lstatOf(bed.remotePath(tree + "/link-to-sub")).isDir);
+    QVERIFY(lstatOf(bed.remotePath(tree + "/sub")).size > 0);
+}
+
+void TestSftpListWorker::listsEmptyFolder()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QVERIFY(bed.makeRemoteDir(QStringLiteral("nothing")));
+    WorkerThread<SftpListWorker> t;
+    connectWorker(t.worker);
+    const ListOutcome out = listOnce(t.worker, bed.remotePath(QStringLiteral("nothing")));
+    QVERIFY2(out.ok, qPrintable(out.error));
+    QVERIFY(out.entries.isEmpty());
+}
+
+void TestSftpListWorker::unopenableFolder_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("locked");
+    QTest::newRow("missing") << QStringLiteral("no-such-folder") << false;
+    QTest::newRow("no permission") << QStringLiteral("locked") << true;
+    QTest::newRow("a file") << QStringLiteral("plain-file") << false;
+}
+
+void TestSftpListWorker::unopenableFolder()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(QString, name);
+    QFETCH(bool, locked);
+    if (locked) {
+        QVERIFY(bed.makeRemoteDir(name));
+        QVERIFY(bed.setRemoteMode(name, 0));
+    }
+    if (name == QLatin1String("plain-file"))
+        QVERIFY(bed.writeRemote(name, "x"));
+
+    WorkerThread<SftpListWorker> t;
+    connectWorker(t.worker);
+    const ListOutcome out = listOnce(t.worker, bed.remotePath(name));
+    QVERIFY(out.answered);
+    QCOMPARE(out.error, QStringLiteral("SFTP browse: cannot open dir: ") + bed.remotePath(name));
+
+    // The worker is usable again at once.
+    const ListOutcome again = listOnce(t.worker, bed.remoteDir());
+    QVERIFY2(again.ok, qPrintable(again.error));
+}
+
+void TestSftpListWorker::requestsInQuickSuccession()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QVERIFY(bed.makeRemoteDir(QStringLiteral("first")));
+    QVERIFY(bed.makeRemoteDir(QStringLiteral("second")));
+    QVERIFY(bed.writeRemote(QStringLiteral("second/only"), "1"));
+
+    WorkerThread<SftpListWorker> t;
+    connectWorker(t.worker);
+    QObject context;
+    QStringList answers;
+    QList<int> counts;
+    connect(t.worker, &SftpListWorker::listed, &context,
+            [&](const QString &dir, const QList<RemoteEntry> &entries) {
+                answers << dir;
+                counts << int(entries.size());
+            });
+    const QStringList dirs = {bed.remotePath(QStringLiteral("first")),
+                              bed.remotePath(QStringLiteral("second"))};
+    for (const QString &dir : dirs)
+        QMetaObject::invokeMethod(t.worker, "listDirectory", Qt::QueuedConnection,
+                                  Q_ARG(QString, dir));
+    QVERIFY(TestEnv::waitUntil([&] { return answers.size() == 2; }, 60000));
+    QCOMPARE(answers, dirs);
+    QCOMPARE(counts, (QList<int>{0, 1}));
+}
+
+// A connection lost in the middle of a long directory must not pass for its full listing.
+void TestSftpListWorker::cutListingIsAnError()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    const QString dir = QStringLiteral("many");
+    QVERIFY(bed.makeRemoteDir(dir));
+    const QString padding(120, QLatin1Char('n'));
+    for (int i = 0; i < 3000; ++i)
+        QVERIFY(bed.writeRemote(QStringLiteral("%1/%2-%3").arg(dir, padding).arg(i), QByteArray()));
+
+    FaultyRelay relay(quint16(bed.sshd().port()));
+    QVERIFY(relay.start());
+    QVERIFY(bed.trustRelay(relay.port()));
+    WorkerThread<SftpListWorker> t;
+    connectWorker(t.worker, relay.port());
+
+    const ListOutcome whole = listOnce(t.worker, bed.remotePath(dir));
+    QVERIFY2(whole.ok, qPrintable(whole.error));
+    QCOMPARE(whole.entries.size(), 3000);
+
+    // The entries make up most of the traffic, so this cut falls among them.
+    FaultyRelay cutting(quint16(bed.sshd().port()));
+    QVERIFY(cutting.start());
+    QVERIFY(bed.trustRelay(cutting.port()));
+    cutting.setFault(FaultyRelay::Fault::Cut, relay.forwarded() / 2);
+    connectWorker(t.worker, cutting.port());
+    const ListOutcome cut = listOnce(t.worker, bed.remotePath(dir));
+    QVERIFY(cut.answered);
+    QVERIFY(!cut.ok);
+    QCOMPARE(cut.error, QStringLiteral("SFTP browse: cannot read dir to the end: ") + bed.remotePath(dir));
+}
+
+QTEST_GUILESS_MAIN(TestSftpListWorker)
+#include "tst_sftplistworker.moc"

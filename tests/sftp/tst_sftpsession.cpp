@@ -1,0 +1,381 @@
+// The SSH session set-up both SFTP workers share: login, the host-key check as OpenSSH
+// judges the same known_hosts, set-up failures, time-outs and balanced starts.
+#include "sftplistworker.h"
+#include "sftptestbed.h"
+#include "sftptransferworker.h"
+#include "silentserver.h"
+#include "socketlayer.h"
+#include "testenv.h"
+#include "waituntil.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QtTest>
+
+namespace {
+
+// Markers sshd logs (LogLevel VERBOSE) once a client offers a key or a password.
+bool logShowsAuthentication(const QString &log)
+{
+    static const QStringList markers = {QStringLiteral("Accepted "), QStringLiteral("Failed "),
+                                        QStringLiteral("Postponed "),
+                                        QStringLiteral("authenticating user")};
+    for (const QString &m : markers) {
+        if (log.contains(m))
+            return true;
+    }
+    return false;
+}
+
+// A port of 127.0.0.1 on which nothing listens.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+} // namespace
+
+class TestSftpSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void login_data();
+    void login();
+    void hostKeyVerdict_data();
+    void hostKeyVerdict();
+    void setupFailure_data();
+    void setupFailure();
+    void silentServer_data();
+    void silentServer();
+    void silenceMidListing();
+    void startsStayBalanced();
+
+private:
+    // OpenSSH's own verdict on the server's host key with this known_hosts.
+    bool opensshAccepts(const QString &host, bool *finished);
+    QString logSince(int offset) { return bed.sshd().log().mid(offset); }
+
+    SftpTestbed bed{{QStringLiteral("ed25519"), QStringLiteral("ecdsa")}};
+    bool up = false;
+    QString why;
+    QString wrongKey;
+    QString encryptedKey;
+    QString keyWithoutPub;
+};
+
+void TestSftpSession::initTestCase()
+{
+    up = bed.start(&why);
+    if (!up)
+        return;
+    wrongKey = bed.home() + QStringLiteral("/id_wrong");
+    QVERIFY(SshdFixture::generateKey(wrongKey, nullptr));
+    // The authorized key without its ".pub": libssh2 derives the public half itself.
+    keyWithoutPub = bed.home() + QStringLiteral("/id_nopub");
+    QVERIFY(QFile::copy(bed.keyPath(), keyWithoutPub));
+    // An encrypted key in PEM form, not authorized: only the password can let us in.
+    encryptedKey = bed.home() + QStringLiteral("/id_encrypted");
+    QProcess keygen;
+    keygen.start(QStringLiteral("ssh-keygen"),
+                 {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("rsa"),
+                  QStringLiteral("-b"), QStringLiteral("2048"), QStringLiteral("-m"),
+                  QStringLiteral("PEM"), QStringLiteral("-N"), QStringLiteral("secret"),
+                  QStringLiteral("-f"), encryptedKey});
+    QVERIFY(keygen.waitForFinished(30000));
+    QCOMPARE(keygen.exitCode(), 0);
+}
+
+void TestSftpSession::cleanup()
+{
+    SshSession::setTimeouts(15000, 30000);
+    bed.writeKnownHosts({bed.sshd().knownHostsLine(QStringLiteral("ed25519"))});
+    QCOMPARE(SocketLayer::activeStarts(), 0);
+    QCOMPARE(SshSession::activeLibraryStarts(), 0);
+}
+
+void TestSftpSession::login_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("logged");
+    const QString right = qEnvironmentVariable("MORVIX_TEST_SSH_PASSWORD", QStringLiteral("morvix-test-pw"));
+    const QString failed = QStringLiteral("SFTP browse: Auth failed");
+    QTest::newRow("key only") << "good" << QString() << QString() << "Accepted publickey";
+    QTest::newRow("key without .pub file") << "nopub" << QString() << QString() << "Accepted publickey";
+    QTest::newRow("wrong key, then password") << "wrong" << right << QString() << "Accepted password";
+    QTest::newRow("encrypted key, then password") << "encrypted" << right << QString() << "Accepted password";
+    QTest::newRow("password only") << QString() << right << QString() << "Accepted password";
+    QTest::newRow("wrong key, wrong password") << "wrong" << "nope" << failed << "Failed password";
+    QTest::newRow("password is not trimmed") << QString() << QString(QStringLiteral(" ") + right) << failed
+                                             << "Failed password";
+    QTest::newRow("neither") << QString() << QString() << failed << QString();
+}
+
+void TestSftpSession::login()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(QString, key);
+    QFETCH(QString, password);
+    QFETCH(QString, error);
+    QFETCH(QString, logged);
+    const QMap<QString, QString> keys = {{QStringLiteral("good"), bed.keyPath()},
+                                         {QStringLiteral("nopub"), keyWithoutPub},
+                                         {QStringLiteral("wrong"), wrongKey},
+                                         {QStringLiteral("encrypted"), encryptedKey}};
+    const int logStart = int(bed.sshd().log().size());
+
+    WorkerThread<SftpListWorker> t;
+    t.worker->setConnection(bed.sshd().host(), bed.sshd().port(), bed.sshd().user(),
+                            keys.value(key), password);
+    const ListOutcome out = listOnce(t.worker, bed.remoteDir());
+    QVERIFY(out.answered);
+    QCOMPARE(out.error, error);
+    QCOMPARE(out.ok, error.isEmpty());
+    if (!logged.isEmpty())
+        QVERIFY2(TestEnv::waitUntil([&] { return logSince(logStart).contains(logged); }, 5000),
+                 qPrintable(logSince(logStart)));
+}
+
+bool TestSftpSession::opensshAccepts(const QString &host, bool *finished)
+{
+    QProcess ssh;
+    ssh.start(QStringLiteral("/usr/bin/ssh"),
+              {QStringLiteral("-F"), QStringLiteral("/dev/null"),
+               QStringLiteral("-o"), QStringLiteral("UserKnownHostsFile=") + bed.home() + QStringLiteral("/.ssh/known_hosts"),
+               QStringLiteral("-o"), QStringLiteral("GlobalKnownHostsFile=/dev/null"),
+               QStringLiteral("-o"), QStringLiteral("StrictHostKeyChecking=yes"),
+               QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
+               QStringLiteral("-o"), QStringLiteral("PubkeyAuthentication=no"),
+               QStringLiteral("-o"), QStringLiteral("PasswordAuthentication=no"),
+               QStringLiteral("-o"), QStringLiteral("KbdInteractiveAuthentication=no"),
+               QStringLiteral("-o"), QStringLiteral("ConnectTimeout=20"),
+               QStringLiteral("-p"), QString::number(bed.sshd().port()),
+               bed.sshd().user() + QLatin1Char('@') + host, QStringLiteral("true")});
+    *finished = ssh.waitForFinished(30000);
+    if (!*finished) {
+        ssh.kill();
+        ssh.waitForFinished();
+    }
+    return !ssh.readAllStandardError().contains("Host key verification failed");
+}
+
+void TestSftpSession::hostKeyVerdict_data()
+{
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("refusal"); // empty: accepted
+    const SshdFixture &s = bed.sshd();
+    const QString ed = QStringLiteral("ed25519");
+    const QString ecdsa = QStringLiteral("ecdsa");
+    const QString name = QStringLiteral("[127.0.0.1]:%1").arg(s.port());
+    const QString unknown = QStringLiteral("SFTP browse: Host key unknown: %1 is not in known_hosts").arg(name);
+    const QString changed = QStringLiteral("SFTP browse: Host key changed: %1 differs from known_hosts").arg(name);
+    const QString ip = QStringLiteral("127.0.0.1");
+    const QString plain = ip + QLatin1Char(' ') + s.hostPublicKey(ed);
+    const QString plainChanged = ip + QLatin1Char(' ') + s.changedKnownHostsLine(ed).section(QLatin1Char(' '), 1);
+    QTest::newRow("[host]:port entry") << QStringList{s.knownHostsLine(ed)} << ip << QString();
+    QTest::newRow("hashed entry") << QStringList{s.hashedKnownHostsLine(ed)} << ip << QString();
+    QTest::newRow("hashed entry of the other type only") << QStringList{s.hashedKnownHostsLine(ecdsa)} << ip << QString();
+    QTest::newRow("other type only, offered by the server") << QStringList{s.knownHostsLine(ecdsa)} << ip << QString();
+    QTest::newRow("other type only, not offered") << QStringList{s.changedKnownHostsLine(QStringLiteral("rsa"))} << ip << unknown;
+    QTest::newRow("plain host entry") << QStringList{plain} << ip << QString();
+    QTest::newRow("plain host entry, changed key") << QStringList{plainChanged} << ip << unknown;
+    QTest::newRow("changed [host]:port entry, right plain one") << QStringList{s.changedKnownHostsLine(ed), plain} << ip << changed;
+    QTest::newRow("changed key") << QStringList{s.changedKnownHostsLine(ed)} << ip << changed;
+    QTest::newRow("changed key, other type right") << QStringList{s.changedKnownHostsLine(ed), s.knownHostsLine(ecdsa)} << ip << changed;
+    QTest::newRow("host name in another case")
+        << QStringList{QStringLiteral("[localhost]:%1 ").arg(s.port()) + s.hostPublicKey(ed)}
+        << QStringLiteral("LocalHost") << QString();
+    QTest::newRow("unreadable line before the entry")
+        << QStringList{QStringLiteral("this is no entry"), s.knownHostsLine(ed)} << ip << QString();
+    QTest::newRow("empty file") << QStringList{} << ip << unknown;
+    QTest::newRow("no file") << QStringList{QStringLiteral("<none>")} << ip << unknown;
+}
+
+// Refused servers are refused before any key or password is offered to them.
+void TestSftpSession::hostKeyVerdict()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, host);
+    QFETCH(QString, refusal);
+    const QString knownHosts = bed.home() + QStringLiteral("/.ssh/known_hosts");
+    if (lines == QStringList{QStringLiteral("<none>")})
+        QFile::remove(knownHosts);
+    else
+        QVERIFY(bed.writeKnownHosts(lines));
+
+    const int logStart = int(bed.sshd().log().size());
+    WorkerThread<SftpListWorker> t;
+    t.worker->setConnection(host, bed.sshd().port(), bed.sshd().user(), bed.keyPath(),
+                            bed.sshd().password());
+    const ListOutcome out = listOnce(t.worker, bed.remoteDir());
+    QVERIFY(out.answered);
+    if (refusal.isEmpty()) {
+        QVERIFY2(out.ok, qPrintable(out.error));
+    } else {
+        QCOMPARE(out.error, refusal.replace(QLatin1String("127.0.0.1"), host.toLower()));
+        // Give sshd time to log the closed connection, then look for any login attempt.
+        TestEnv::waitUntil([&] { return logSince(logStart).contains(QLatin1String("closed")); }, 3000);
+        QVERIFY2(!logShowsAuthentication(logSince(logStart)), qPrintable(logSince(logStart)));
+    }
+
+    bool finished = false;
+    const bool openssh = opensshAccepts(host, &finished);
+    QVERIFY(finished);
+    QCOMPARE(out.ok, openssh);
+}
+
+void TestSftpSession::setupFailure_data()
+{
+    QTest::addColumn<bool>("transfer");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("error");
+    const QString user = QStringLiteral("someone");
+    const QString closed = QString::number(closedPort());
+    QTest::newRow("list: blank host") << false << "  " << 22 << user << "SFTP browse: Host/user empty";
+    QTest::newRow("list: blank user") << false << "127.0.0.1" << 22 << " \t" << "SFTP browse: Host/user empty";
+    QTest::newRow("list: unresolvable") << false << "bad..host" << 22 << user << "SFTP browse: Resolve failed";
+    QTest::newRow("list: nothing listening") << false << "127.0.0.1" << closed.toInt() << user
+                                             << "SFTP browse: Connect failed";
+    QTest::newRow("transfer: empty host") << true << "" << 22 << user << "SFTP: host is empty.";
+    QTest::newRow("transfer: empty user") << true << " 127.0.0.1 " << 22 << "" << "SFTP: user is empty.";
+    QTest::newRow("transfer: unresolvable, port 0 is 22") << true << " bad..host " << 0 << user
+                                                         << "SFTP: DNS/resolve failed for bad..host:22";
+    QTest::newRow("transfer: nothing listening") << true << "127.0.0.1" << closed.toInt() << user
+                                                 << "SFTP: could not connect to 127.0.0.1:" + closed;
+}
+
+void TestSftpSession::setupFailure()
+{
+    QFETCH(bool, transfer);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, user);
+    QFETCH(QString, error);
+    if (transfer) {
+        WorkerThread<SftpTransferWorker> t;
+        t.worker->setConnection(host, port, user, QString(), QStringLiteral("pw"));
+        t.worker->setJob(SftpTransferWorker::Upload, QStringLiteral("/nonexistent"), QStringLiteral("/tmp/x"));
+        TransferRecorder rec(t.worker);
+        QVERIFY(rec.run());
+        QCOMPARE(rec.error, error);
+        QCOMPARE(rec.statuses, QStringList{QStringLiteral("Connecting for SFTP...")});
+        QVERIFY(rec.progress.isEmpty());
+    } else {
+        WorkerThread<SftpListWorker> t;
+        t.worker->setConnection(host, port, user, QString(), QStringLiteral("pw"));
+        const ListOutcome out = listOnce(t.worker, QStringLiteral("/"));
+        QCOMPARE(out.error, error);
+    }
+}
+
+void TestSftpSession::silentServer_data()
+{
+    QTest::addColumn<bool>("transfer");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("listing") << false << "SFTP browse: Server did not answer within 2 s";
+    QTest::newRow("transfer") << true << "SFTP: SSH server did not answer within 2 s.";
+}
+
+// A peer that accepts TCP and never speaks SSH ends the job with a time-out, and the
+// connection is closed.
+void TestSftpSession::silentServer()
+{
+    QFETCH(bool, transfer);
+    QFETCH(QString, error);
+    SilentServer silent;
+    MORVIX_REQUIRE_PEER(silent.start(), QStringLiteral("silent TCP server"));
+    SshSession::setTimeouts(5000, 2000);
+    QString got;
+    if (transfer) {
+        WorkerThread<SftpTransferWorker> t;
+        t.worker->setConnection(QStringLiteral("127.0.0.1"), silent.port(), QStringLiteral("u"),
+                                QString(), QStringLiteral("pw"));
+        t.worker->setJob(SftpTransferWorker::Download, bed.home() + QStringLiteral("/x"), QStringLiteral("/x"));
+        TransferRecorder rec(t.worker);
+        QVERIFY(rec.run(30000));
+        got = rec.error;
+    } else {
+        WorkerThread<SftpListWorker> t;
+        t.worker->setConnection(QStringLiteral("127.0.0.1"), silent.port(), QStringLiteral("u"),
+                                QString(), QStringLiteral("pw"));
+        got = listOnce(t.worker, QStringLiteral("/"), 30000).error;
+    }
+    QCOMPARE(got, error);
+    QVERIFY(silent.connectionCount() >= 1);
+    QVERIFY(silent.waitForNoOpenConnections());
+}
+
+void TestSftpSession::silenceMidListing()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    const QString dir = QStringLiteral("long-listing");
+    QVERIFY(bed.makeRemoteDir(dir));
+    const QString padding(120, QLatin1Char('p'));
+    for (int i = 0; i < 2000; ++i)
+        QVERIFY(bed.writeRemote(QStringLiteral("%1/%2-%3").arg(dir, padding).arg(i), QByteArray()));
+
+    FaultyRelay relay(quint16(bed.sshd().port()));
+    QVERIFY(relay.start());
+    QVERIFY(bed.trustRelay(relay.port()));
+    WorkerThread<SftpListWorker> t;
+    t.worker->setConnection(QStringLiteral("127.0.0.1"), relay.port(), bed.sshd().user(),
+                            bed.keyPath(), QString());
+    QVERIFY(listOnce(t.worker, bed.remotePath(dir)).ok);
+
+    // The entries make up most of the traffic: silence at half of it falls among them.
+    FaultyRelay silent(quint16(bed.sshd().port()));
+    QVERIFY(silent.start());
+    QVERIFY(bed.trustRelay(silent.port()));
+    silent.setFault(FaultyRelay::Fault::Silence, relay.forwarded() / 2);
+    SshSession::setTimeouts(5000, 2000);
+    t.worker->setConnection(QStringLiteral("127.0.0.1"), silent.port(), bed.sshd().user(),
+                            bed.keyPath(), QString());
+    const ListOutcome out = listOnce(t.worker, bed.remotePath(dir), 30000);
+    QVERIFY(out.answered);
+    QCOMPARE(out.error, QStringLiteral("SFTP browse: Server did not answer within 2 s"));
+}
+
+// Failed and successful connections leave the socket layer and the SSH library as they
+// found them; a failed listing keeps its starts only until the next listing.
+void TestSftpSession::startsStayBalanced()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    {
+        WorkerThread<SftpListWorker> idle; // never lists: ends nothing either
+    }
+    QCOMPARE(SocketLayer::activeStarts(), 0);
+    QCOMPARE(SshSession::activeLibraryStarts(), 0);
+
+    WorkerThread<SftpListWorker> t;
+    t.worker->setConnection(QStringLiteral("127.0.0.1"), closedPort(), bed.sshd().user(), bed.keyPath(), QString());
+    QCOMPARE(listOnce(t.worker, bed.remoteDir()).error, QStringLiteral("SFTP browse: Connect failed"));
+    QCOMPARE(SocketLayer::activeStarts(), 1);
+    QCOMPARE(SshSession::activeLibraryStarts(), 1);
+
+    t.worker->setConnection(bed.sshd().host(), bed.sshd().port(), bed.sshd().user(), bed.keyPath(), QString());
+    QVERIFY(listOnce(t.worker, bed.remoteDir()).ok);
+    QCOMPARE(SocketLayer::activeStarts(), 0);
+    QCOMPARE(SshSession::activeLibraryStarts(), 0);
+
+    WorkerThread<SftpTransferWorker> job;
+    job.worker->setConnection(bed.sshd().host(), bed.sshd().port(), bed.sshd().user(), QString(), QString());
+    job.worker->setJob(SftpTransferWorker::Download, bed.home() + QStringLiteral("/never"), bed.remoteDir());
+    TransferRecorder rec(job.worker);
+    QVERIFY(rec.run());
+    QVERIFY(rec.error.startsWith(QLatin1String("SFTP: authentication failed")));
+    QCOMPARE(SocketLayer::activeStarts(), 0);
+    QCOMPARE(SshSession::activeLibraryStarts(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestSftpSession)
+#include "tst_sftpsession.moc"

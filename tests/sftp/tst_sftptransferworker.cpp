@@ -1,0 +1,342 @@
+// Uploads and downloads over SFTP with a real sshd (internal-sftp).
+#include "sftptestbed.h"
+#include "sftptransferworker.h"
+#include "socketlayer.h"
+#include "testenv.h"
+
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+using Progress = QList<QPair<qint64, qint64>>;
+
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray data(int(size), Qt::Uninitialized);
+    QRandomGenerator gen(quint32(size) + 7);
+    for (char &c : data)
+        c = char(gen.bounded(256));
+    return data;
+}
+
+// Starts at (0, total), then rises to the whole size in steps of at most one chunk.
+QString progressProblem(const Progress &p, qint64 size)
+{
+    if (p.isEmpty() || p.first() != qMakePair(qint64(0), size))
+        return QStringLiteral("does not start with (0, %1)").arg(size);
+    for (int i = 1; i < p.size(); ++i) {
+        if (p[i].second != size || p[i].first <= p[i - 1].first || p[i].first - p[i - 1].first > 65536)
+            return QStringLiteral("step %1 is (%2, %3)").arg(i).arg(p[i].first).arg(p[i].second);
+    }
+    if (p.last().first != size)
+        return QStringLiteral("ends at %1").arg(p.last().first);
+    return QString();
+}
+
+bool writeLocal(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QByteArray readLocal(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList namesIn(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st{};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+const QStringList UploadSteps = {QStringLiteral("Connecting for SFTP..."), QStringLiteral("SFTP connected."),
+                                 QStringLiteral("Uploading..."), QStringLiteral("Upload complete.")};
+const QStringList DownloadSteps = {QStringLiteral("Connecting for SFTP..."), QStringLiteral("SFTP connected."),
+                                   QStringLiteral("Downloading..."), QStringLiteral("Download complete.")};
+
+} // namespace
+
+class TestSftpTransferWorker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void roundTrip_data();
+    void roundTrip();
+    void cancel_data();
+    void cancel();
+    void openFailure_data();
+    void openFailure();
+    void interrupted_data();
+    void interrupted();
+
+private:
+    void connectWorker(SftpTransferWorker *worker, quint16 port = 0);
+
+    SftpTestbed bed;
+    bool up = false;
+    QString why;
+};
+
+void TestSftpTransferWorker::initTestCase()
+{
+    up = bed.start(&why);
+}
+
+void TestSftpTransferWorker::cleanup()
+{
+    SshSession::setTimeouts(15000, 30000);
+    QCOMPARE(SocketLayer::activeStarts(), 0);
+    QCOMPARE(SshSession::activeLibraryStarts(), 0);
+}
+
+void TestSftpTransferWorker::connectWorker(SftpTransferWorker *worker, quint16 port)
+{
+    worker->setConnection(bed.sshd().host(), port ? port : bed.sshd().port(), bed.sshd().user(),
+                          bed.keyPath(), QString());
+}
+
+void TestSftpTransferWorker::roundTrip_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("replace"); // an older file already stands at both targets
+    QTest::newRow("0 B") << qint64(0) << true;
+    QTest::newRow("1 B, new files") << qint64(1) << false;
+    QTest::newRow("65535 B") << qint64(65535) << true;
+    QTest::newRow("65536 B") << qint64(65536) << true;
+    QTest::newRow("65537 B") << qint64(65537) << true;
+    QTest::newRow("3 MB") << qint64(3 * 1024 * 1024 + 17) << true;
+}
+
+// Up and down again, byte for byte, with the steps and progress the main window shows.
+void TestSftpTransferWorker::roundTrip()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(qint64, size);
+    QFETCH(bool, replace);
+    const QByteArray data = randomBytes(size);
+    const QString folder = QStringLiteral("round-%1").arg(size);
+    QVERIFY(bed.makeRemoteDir(folder));
+    const QString remote = bed.remotePath(folder + QStringLiteral("/data.bin"));
+    QTemporaryDir here;
+    const QString source = here.filePath(QStringLiteral("source.bin"));
+    const QString target = here.filePath(QStringLiteral("target.bin"));
+    QVERIFY(writeLocal(source, data));
+    if (replace) {
+        QVERIFY(bed.writeRemote(folder + QStringLiteral("/data.bin"), "an older remote file"));
+        QVERIFY(bed.setRemoteMode(folder + QStringLiteral("/data.bin"), 0600));
+        QVERIFY(writeLocal(target, "an older local file"));
+    }
+
+    WorkerThread<SftpTransferWorker> t;
+    TransferRecorder rec(t.worker);
+    connectWorker(t.worker);
+    t.worker->setJob(SftpTransferWorker::Upload, source, remote);
+    t.worker->cancel(); // left over from before the job: must not stop it
+    QVERIFY(rec.run());
+    QVERIFY2(rec.ok, qPrintable(rec.error));
+    QCOMPARE(rec.error, QString());
+    QCOMPARE(rec.statuses, UploadSteps);
+    QString problem = progressProblem(rec.progress, size);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(bed.readRemote(folder + QStringLiteral("/data.bin")), data);
+    QCOMPARE(modeOf(remote), 0644);
+    QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("data.bin")});
+
+    connectWorker(t.worker);
+    t.worker->setJob(SftpTransferWorker::Download, target, remote);
+    t.worker->cancel();
+    QVERIFY(rec.run());
+    QVERIFY2(rec.ok, qPrintable(rec.error));
+    QCOMPARE(rec.statuses, DownloadSteps);
+    problem = progressProblem(rec.progress, size);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(readLocal(target), data);
+    QCOMPARE(namesIn(here.path()), (QStringList{QStringLiteral("source.bin"), QStringLiteral("target.bin")}));
+}
+
+void TestSftpTransferWorker::cancel_data()
+{
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("upload") << int(SftpTransferWorker::Upload) << "Upload cancelled.";
+    QTest::newRow("download") << int(SftpTransferWorker::Download) << "Download cancelled.";
+}
+
+// A cancelled job leaves the file it would have replaced as it was, and no partial file.
+void TestSftpTransferWorker::cancel()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(int, direction);
+    QFETCH(QString, error);
+    const QString folder = QStringLiteral("cancel-%1").arg(direction);
+    QVERIFY(bed.makeRemoteDir(folder));
+    const QByteArray remoteOld = "the remote file before";
+    const QByteArray localOld = "the local file before";
+    const QByteArray big = randomBytes(4 * 1024 * 1024);
+    QVERIFY(bed.writeRemote(folder + QStringLiteral("/file"), direction == SftpTransferWorker::Upload ? remoteOld : big));
+    QTemporaryDir here;
+    const QString localFile = here.filePath(QStringLiteral("file"));
+    QVERIFY(writeLocal(localFile, direction == SftpTransferWorker::Upload ? big : localOld));
+
+    WorkerThread<SftpTransferWorker> t;
+    TransferRecorder rec(t.worker);
+    SftpTransferWorker *w = t.worker;
+    // On the transfer thread, right after the first chunk has gone through.
+    connect(w, &SftpTransferWorker::progress, w, [w](qint64 done, qint64) {
+        if (done > 0)
+            w->cancel();
+    }, Qt::DirectConnection);
+    connectWorker(w);
+    w->setJob(direction, localFile, bed.remotePath(folder + QStringLiteral("/file")));
+    QVERIFY(rec.run());
+    QVERIFY(!rec.ok);
+    QCOMPARE(rec.error, error);
+    QCOMPARE(rec.finishedCount, 1);
+    QVERIFY(rec.progress.size() >= 2 && rec.progress.last().first < big.size());
+
+    QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("file")});
+    QCOMPARE(namesIn(here.path()), QStringList{QStringLiteral("file")});
+    if (direction == SftpTransferWorker::Upload)
+        QCOMPARE(bed.readRemote(folder + QStringLiteral("/file")), remoteOld);
+    else
+        QCOMPARE(readLocal(localFile), localOld);
+}
+
+void TestSftpTransferWorker::openFailure_data()
+{
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<QString>("localName");  // below a fresh local folder holding "old"
+    QTest::addColumn<QString>("remoteName"); // below the remote folder "fail"
+    QTest::addColumn<QString>("error");      // "%1": the remote path, "%2": QFile's error text
+    const int up = SftpTransferWorker::Upload;
+    const int down = SftpTransferWorker::Download;
+    const QString write = QStringLiteral("Upload: cannot open remote file for write: %1");
+    const QString read = QStringLiteral("Download: cannot open remote file for read: %1");
+    QTest::newRow("upload into a missing folder") << up << "old" << "no-such/x.bin" << write;
+    QTest::newRow("upload onto a folder") << up << "old" << "a-folder" << write;
+    QTest::newRow("upload into a read-only folder") << up << "old" << "read-only/x.bin" << write;
+    QTest::newRow("upload of a missing local file") << up << "missing" << "x.bin"
+                                                    << "Upload: cannot open local file: %2";
+    QTest::newRow("download of a missing file") << down << "old" << "missing.bin" << read;
+    QTest::newRow("download of an unreadable file") << down << "old" << "unreadable.bin" << read;
+    QTest::newRow("download into a missing local folder") << down << "no-such/x" << "readable.bin"
+                                                          << "Download: cannot open local output file: %2";
+}
+
+void TestSftpTransferWorker::openFailure()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(int, direction);
+    QFETCH(QString, localName);
+    QFETCH(QString, remoteName);
+    QFETCH(QString, error);
+    const QString folder = QStringLiteral("fail");
+    if (!QFile::exists(bed.remotePath(folder))) {
+        QVERIFY(bed.makeRemoteDir(folder));
+        QVERIFY(bed.makeRemoteDir(folder + QStringLiteral("/a-folder")));
+        QVERIFY(bed.makeRemoteDir(folder + QStringLiteral("/read-only")));
+        QVERIFY(bed.setRemoteMode(folder + QStringLiteral("/read-only"), 0555));
+        QVERIFY(bed.writeRemote(folder + QStringLiteral("/unreadable.bin"), "secret"));
+        QVERIFY(bed.setRemoteMode(folder + QStringLiteral("/unreadable.bin"), 0));
+        QVERIFY(bed.writeRemote(folder + QStringLiteral("/readable.bin"), "data"));
+    }
+    const QStringList remoteBefore = bed.remoteNames(folder);
+    QTemporaryDir here;
+    QVERIFY(writeLocal(here.filePath(QStringLiteral("old")), "kept"));
+    const QString localPath = here.filePath(localName);
+    const QString remotePath = bed.remotePath(folder + QLatin1Char('/') + remoteName);
+    QString fileError;
+    if (direction == SftpTransferWorker::Upload) {
+        QFile probe(localPath);
+        probe.open(QIODevice::ReadOnly);
+        fileError = probe.errorString();
+    } else {
+        QSaveFile probe(localPath);
+        probe.open(QIODevice::WriteOnly);
+        fileError = probe.errorString();
+    }
+
+    WorkerThread<SftpTransferWorker> t;
+    TransferRecorder rec(t.worker);
+    connectWorker(t.worker);
+    t.worker->setJob(direction, localPath, remotePath);
+    QVERIFY(rec.run());
+    QVERIFY(!rec.ok);
+    QCOMPARE(rec.error, QString(error).replace(QLatin1String("%1"), remotePath).replace(QLatin1String("%2"), fileError));
+    QCOMPARE(readLocal(here.filePath(QStringLiteral("old"))), QByteArray("kept"));
+    QCOMPARE(namesIn(here.path()), QStringList{QStringLiteral("old")});
+    QCOMPARE(bed.remoteNames(folder), remoteBefore);
+    QVERIFY(bed.remoteNames(folder + QStringLiteral("/read-only")).isEmpty());
+}
+
+void TestSftpTransferWorker::interrupted_data()
+{
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QString>("error");
+    const int silence = int(FaultyRelay::Fault::Silence);
+    const int cut = int(FaultyRelay::Fault::Cut);
+    const QString noAnswer = QStringLiteral("SFTP: SSH server did not answer within 2 s.");
+    QTest::newRow("download, server goes silent") << int(SftpTransferWorker::Download) << silence << noAnswer;
+    QTest::newRow("download, connection cut") << int(SftpTransferWorker::Download) << cut
+                                              << "Download: remote read failed.";
+    QTest::newRow("upload, server goes silent") << int(SftpTransferWorker::Upload) << silence << noAnswer;
+    QTest::newRow("upload, connection cut") << int(SftpTransferWorker::Upload) << cut
+                                            << "Upload: remote write failed.";
+}
+
+// A connection that stalls or breaks mid-file ends the job within the time bound, and the
+// file that would have been replaced stays as it was.
+void TestSftpTransferWorker::interrupted()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(int, direction);
+    QFETCH(int, fault);
+    QFETCH(QString, error);
+    const QString folder = QStringLiteral("interrupted-%1-%2").arg(direction).arg(fault);
+    QVERIFY(bed.makeRemoteDir(folder));
+    const QByteArray big = randomBytes(4 * 1024 * 1024);
+    const QByteArray old = "the file before";
+    const bool upload = direction == SftpTransferWorker::Upload;
+    QVERIFY(bed.writeRemote(folder + QStringLiteral("/file"), upload ? old : big));
+    QTemporaryDir here;
+    const QString localFile = here.filePath(QStringLiteral("file"));
+    QVERIFY(writeLocal(localFile, upload ? big : old));
+
+    FaultyRelay relay(quint16(bed.sshd().port()));
+    QVERIFY(relay.start());
+    QVERIFY(bed.trustRelay(relay.port()));
+    relay.setFault(FaultyRelay::Fault(fault), 1024 * 1024);
+    SshSession::setTimeouts(5000, 2000);
+    WorkerThread<SftpTransferWorker> t;
+    TransferRecorder rec(t.worker);
+    connectWorker(t.worker, relay.port());
+    t.worker->setJob(direction, localFile, bed.remotePath(folder + QStringLiteral("/file")));
+    QVERIFY(rec.run(60000));
+    QCOMPARE(rec.error, error);
+    if (upload) {
+        QCOMPARE(bed.readRemote(folder + QStringLiteral("/file")), old);
+    } else {
+        QCOMPARE(readLocal(localFile), old);
+        QCOMPARE(namesIn(here.path()), QStringList{QStringLiteral("file")});
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSftpTransferWorker)
+#include "tst_sftptransferworker.moc"
