@@ -1,0 +1,464 @@
+#include "vncclient.h"
+
+#include "logfile.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <rfb/rfbclient.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
+
+namespace {
+
+// Only its address matters: the key of the worker's entry in the client's per-client data.
+char clientDataTag;
+
+// Bounds for a server that accepts the connection and then stops talking, in the
+// handshake or in the middle of a message.
+constexpr unsigned connectTimeoutSeconds = 15;
+constexpr unsigned readTimeoutSeconds = 30;
+
+// A mirror larger than this is treated as not allocatable: RFB allows 65535 x 65535
+// (16 GiB), which an allocator may promise and then fail to deliver while it is filled.
+constexpr qint64 maxImageBytes = qint64(1) << 30;
+
+} // namespace
+
+// Holds one RFB session on the VNC thread. Everything here runs on that thread: the
+// queued slot calls, the poll timer and the library's callbacks.
+class VncClient::Worker : public QObject
+{
+    Q_OBJECT
+public:
+    Worker();
+    ~Worker() override;
+
+signals:
+    void frameReady(QImage frame);
+    void status(QString msg);
+    void connected();
+    void disconnected();
+    void clipboardTextReceived(QString text);
+
+public slots:
+    void connectNow(QString host, int port, QString password, int qualityPreset);
+    void disconnectNow();
+    void sendPointer(int x, int y, int mask);
+    void sendKey(uint keysym, bool down);
+    void sendClipboardText(QString text);
+    void pollOnce();
+
+private:
+    static Worker *workerOf(rfbClient *cl);
+    static void frameUpdateHook(rfbClient *cl, int x, int y, int w, int h);
+    static char *passwordHook(rfbClient *cl);
+    static void cutTextHook(rfbClient *cl, const char *text, int len);
+
+    void releaseClient();
+    void endSession(const QString &statusText);
+    bool prepareImage(int w, int h);
+    void copyRect(int x, int y, int w, int h);
+    void emitFrameIfDue();
+    QString imageFailedText() const;
+
+    QTimer *pollTimer;
+    rfbClient *client = nullptr;
+    QString host;
+    int port = 5900;
+    QString password;
+    QImage image;
+    QElapsedTimer emitTimer;
+    int emitIntervalMs = 16;
+    QElapsedTimer requestTimer;
+    int requestIntervalMs = 16;
+    bool updateRequested = false;
+    // A change is in image that no frame has shown yet; pollOnce flushes it when due,
+    // so a server that goes quiet right after a change is still shown up to date.
+    bool frameDirty = false;
+    // frameUpdateHook could not allocate the mirror; pollOnce ends the session.
+    bool imageFailed = false;
+};
+
+VncClient::Worker::Worker()
+    : pollTimer(new QTimer(this))
+{
+    pollTimer->setInterval(5);
+    connect(pollTimer, &QTimer::timeout, this, &Worker::pollOnce);
+}
+
+VncClient::Worker::~Worker()
+{
+    disconnectNow();
+}
+
+void VncClient::Worker::connectNow(QString host, int port, QString password, int qualityPreset)
+{
+    logLine(QStringLiteral("WORKER connectNow host=%1 port=%2 quality=%3")
+                .arg(host)
+                .arg(port)
+                .arg(qualityPreset));
+    this->host = host;
+    this->port = port;
+    this->password = password;
+    emit status(QStringLiteral("Initializing VNC client..."));
+
+    releaseClient();
+    client = rfbGetClient(8, 3, 4);
+    if (!client) {
+        emit status(QStringLiteral("Failed to create VNC client."));
+        emit frameReady(QImage());
+        emit disconnected();
+        return;
+    }
+    rfbClientSetClientData(client, &clientDataTag, this);
+    client->GetPassword = passwordHook;
+    client->GotFrameBufferUpdate = frameUpdateHook;
+    client->GotXCutText = cutTextHook;
+
+    free(client->serverHost); // rfbGetClient's placeholder
+    client->serverHost = strdup(host.toUtf8().constData());
+    client->serverPort = port;
+
+    client->format.bitsPerPixel = 32;
+    client->format.depth = 24;
+    client->format.trueColour = 1;
+    client->format.redMax = 255;
+    client->format.greenMax = 255;
+    client->format.blueMax = 255;
+    client->format.redShift = 16;
+    client->format.greenShift = 8;
+    client->format.blueShift = 0;
+
+    client->connectTimeout = connectTimeoutSeconds;
+    client->readTimeout = readTimeoutSeconds;
+
+    logLine(QStringLiteral("WORKER calling rfbInitClient..."));
+    if (!rfbInitClient(client, nullptr, nullptr)) {
+        // rfbInitClient has already freed the client.
+        client = nullptr;
+        emit status(QStringLiteral("Failed to connect (check host/port/password)."));
+        logLine(QStringLiteral("WORKER rfbInitClient FAILED"));
+        image = QImage();
+        emit frameReady(QImage());
+        emit disconnected();
+        return;
+    }
+    logLine(QStringLiteral("WORKER rfbInitClient1 OK"));
+
+    const int w = client->width;
+    const int h = client->height;
+    if (!prepareImage(w, h)) {
+        endSession(imageFailedText());
+        return;
+    }
+    frameDirty = false;
+    logLine(QStringLiteral("WORKER rfbInitClient2 OK"));
+    emit status(QStringLiteral("Connected."));
+    emit connected();
+    logLine(QStringLiteral("WORKER rfbInitClient3 OK"));
+
+    updateRequested = true;
+    requestIntervalMs = 16;
+    requestTimer.invalidate();
+    SendFramebufferUpdateRequest(client, 0, 0, w, h, FALSE);
+    pollTimer->start();
+}
+
+void VncClient::Worker::disconnectNow()
+{
+    logLine(QStringLiteral("WORKER disconnectNow()"));
+    pollTimer->stop();
+    releaseClient();
+    image = QImage();
+    frameDirty = false;
+    imageFailed = false;
+    emit frameReady(QImage());
+    emit disconnected();
+}
+
+void VncClient::Worker::sendPointer(int x, int y, int mask)
+{
+    if (client)
+        SendPointerEvent(client, x, y, mask);
+}
+
+void VncClient::Worker::sendKey(uint keysym, bool down)
+{
+    if (client)
+        SendKeyEvent(client, keysym, down ? TRUE : FALSE);
+}
+
+void VncClient::Worker::sendClipboardText(QString text)
+{
+    if (!client)
+        return;
+    QByteArray utf8 = text.toUtf8();
+    SendClientCutText(client, utf8.data(), int(utf8.size()));
+}
+
+void VncClient::Worker::pollOnce()
+{
+    if (!client)
+        return;
+
+    // The library reads ahead: a message may already sit in its buffer, where select()
+    // cannot see it.
+    const int rc = client->buffered > 0 ? 1 : WaitForMessage(client, 10);
+    if (rc < 0) {
+        endSession(QStringLiteral("Connection closed."));
+        return;
+    }
+    if (rc > 0) {
+        if (!HandleRFBServerMessage(client)) {
+            endSession(QStringLiteral("Server message handling failed / disconnected."));
+            return;
+        }
+        if (imageFailed) {
+            endSession(imageFailedText());
+            return;
+        }
+    }
+    emitFrameIfDue();
+
+    if (!client || updateRequested)
+        return;
+    if (!requestTimer.isValid())
+        requestTimer.start();
+    if (requestTimer.elapsed() < requestIntervalMs)
+        return;
+    requestTimer.restart();
+    updateRequested = true;
+    SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE);
+}
+
+VncClient::Worker *VncClient::Worker::workerOf(rfbClient *cl)
+{
+    return static_cast<Worker *>(rfbClientGetClientData(cl, &clientDataTag));
+}
+
+void VncClient::Worker::frameUpdateHook(rfbClient *cl, int x, int y, int w, int h)
+{
+    Worker *self = workerOf(cl);
+    if (!self)
+        return;
+    self->copyRect(x, y, w, h);
+    self->updateRequested = false;
+    self->frameDirty = true;
+    self->emitFrameIfDue();
+}
+
+char *VncClient::Worker::passwordHook(rfbClient *cl)
+{
+    Worker *self = workerOf(cl);
+    if (!self)
+        return nullptr;
+    // The library frees the buffer with free().
+    const QByteArray utf8 = self->password.toUtf8();
+    char *buffer = static_cast<char *>(malloc(size_t(utf8.size()) + 1));
+    if (!buffer)
+        return nullptr;
+    memcpy(buffer, utf8.constData(), size_t(utf8.size()) + 1);
+    return buffer;
+}
+
+void VncClient::Worker::cutTextHook(rfbClient *cl, const char *text, int len)
+{
+    Worker *self = workerOf(cl);
+    if (!text || len <= 0 || !self)
+        return;
+    // RFB says Latin-1, many servers send UTF-8: take UTF-8 unless it does not decode cleanly.
+    const QByteArray bytes(text, len);
+    QString decoded = QString::fromUtf8(bytes);
+    if (decoded.contains(QChar::ReplacementCharacter))
+        decoded = QString::fromLatin1(bytes);
+    emit self->clipboardTextReceived(decoded);
+}
+
+void VncClient::Worker::releaseClient()
+{
+    if (!client)
+        return;
+    rfbClientSetClientData(client, &clientDataTag, nullptr);
+    client->GotFrameBufferUpdate = nullptr;
+    client->GetPassword = nullptr;
+    client->GotXCutText = nullptr;
+    rfbClientCleanup(client);
+    client = nullptr;
+}
+
+void VncClient::Worker::endSession(const QString &statusText)
+{
+    emit status(statusText);
+    disconnectNow();
+}
+
+// Makes image a black w x h mirror unless it already is one; false if it cannot be had.
+bool VncClient::Worker::prepareImage(int w, int h)
+{
+    if (w <= 0 || h <= 0 || (!image.isNull() && image.width() == w && image.height() == h))
+        return true;
+    image = QImage();
+    if (qint64(w) * h * 4 > maxImageBytes)
+        return false;
+    QImage fresh(w, h, QImage::Format_ARGB32);
+    if (fresh.isNull())
+        return false;
+    fresh.fill(Qt::black);
+    image = fresh;
+    return true;
+}
+
+// Copies the rectangle, clipped to the client's current framebuffer, into image.
+void VncClient::Worker::copyRect(int x, int y, int w, int h)
+{
+    const rfbClient *c = client;
+    if (!c || !c->frameBuffer || c->width <= 0 || c->height <= 0)
+        return;
+    const int fbWidth = c->width;
+    const int fbHeight = c->height;
+    if (x < 0) {
+        w += x;
+        x = 0;
+    }
+    if (y < 0) {
+        h += y;
+        y = 0;
+    }
+    if (x + w > fbWidth)
+        w = fbWidth - x;
+    if (y + h > fbHeight)
+        h = fbHeight - y;
+    if (w <= 0 || h <= 0)
+        return;
+    if (!prepareImage(fbWidth, fbHeight)) {
+        imageFailed = true;
+        return;
+    }
+
+    const size_t rowBytes = size_t(w) * 4;
+    for (int r = y; r < y + h; ++r) {
+        const uint8_t *src = c->frameBuffer + (size_t(r) * size_t(fbWidth) + size_t(x)) * 4;
+        quint32 *dst = reinterpret_cast<quint32 *>(image.scanLine(r)) + x;
+        memcpy(dst, src, rowBytes);
+        for (int i = 0; i < w; ++i)
+            dst[i] |= 0xFF000000u;
+    }
+}
+
+// At most one frame per emitIntervalMs; a held-back change goes out on a later call.
+void VncClient::Worker::emitFrameIfDue()
+{
+    if (!frameDirty)
+        return;
+    if (emitTimer.isValid() && emitTimer.elapsed() < emitIntervalMs)
+        return;
+    emitTimer.start();
+    frameDirty = false;
+    if (!image.isNull())
+        emit frameReady(image.copy());
+}
+
+QString VncClient::Worker::imageFailedText() const
+{
+    const int w = client ? client->width : 0;
+    const int h = client ? client->height : 0;
+    return QStringLiteral("Failed to allocate framebuffer image (%1x%2).").arg(w).arg(h);
+}
+
+VncClient::VncClient(QObject *parent)
+    : QObject(parent)
+{
+#ifndef _WIN32
+    // libvncclient writes with write(): a server that has gone must end the session, not
+    // the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    worker = new Worker;
+    worker->moveToThread(&thread);
+    connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);
+    connect(worker, &Worker::status, this, &VncClient::status, Qt::QueuedConnection);
+    connect(worker, &Worker::connected, this, &VncClient::connected, Qt::QueuedConnection);
+    connect(worker, &Worker::disconnected, this, &VncClient::disconnected, Qt::QueuedConnection);
+    connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &Worker::clipboardTextReceived, this, &VncClient::clipboardTextReceived,
+            Qt::QueuedConnection);
+    thread.start(QThread::InheritPriority);
+}
+
+VncClient::~VncClient()
+{
+    // Waits for whatever is queued before it, a connect in progress included.
+    if (worker)
+        QMetaObject::invokeMethod(worker, "disconnectNow", Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+}
+
+void VncClient::connectToHost(const QString &host, int port, const QString &password, int qualityPreset)
+{
+    if (!worker)
+        return;
+    QMetaObject::invokeMethod(worker, "connectNow", Qt::QueuedConnection, Q_ARG(QString, host),
+                              Q_ARG(int, port), Q_ARG(QString, password), Q_ARG(int, qualityPreset));
+}
+
+void VncClient::disconnectFromHost()
+{
+    if (worker)
+        QMetaObject::invokeMethod(worker, "disconnectNow", Qt::QueuedConnection);
+}
+
+void VncClient::sendPointerButtons(int x, int y, bool left, bool middle, bool right)
+{
+    int mask = 0;
+    if (left)
+        mask |= ButtonLeft;
+    if (middle)
+        mask |= ButtonMiddle;
+    if (right)
+        mask |= ButtonRight;
+    sendPointerMask(x, y, mask);
+}
+
+void VncClient::sendPointerMask(int x, int y, int mask)
+{
+    if (worker)
+        QMetaObject::invokeMethod(worker, "sendPointer", Qt::QueuedConnection, Q_ARG(int, x),
+                                  Q_ARG(int, y), Q_ARG(int, mask));
+}
+
+void VncClient::sendWheel(int x, int y, int steps)
+{
+    if (steps == 0 || !worker)
+        return;
+    const int mask = steps > 0 ? WheelUp : WheelDown;
+    const int count = steps > 0 ? qMin(steps, 20) : (steps < -20 ? 20 : -steps);
+    for (int i = 0; i < count; ++i) {
+        sendPointerMask(x, y, mask);
+        sendPointerMask(x, y, 0);
+    }
+}
+
+void VncClient::sendClipboardText(const QString &text)
+{
+    if (worker)
+        QMetaObject::invokeMethod(worker, "sendClipboardText", Qt::QueuedConnection,
+                                  Q_ARG(QString, text));
+}
+
+void VncClient::sendKey(uint keysym, bool down)
+{
+    if (!worker)
+        return;
+    if (!QMetaObject::invokeMethod(worker, "sendKey", Qt::QueuedConnection, Q_ARG(uint, keysym),
+                                   Q_ARG(bool, down)))
+        logLine(QStringLiteral("invokeMethod(sendKey) FAILED (check slot signature / Q_OBJECT / moc)"));
+}
+
+#include "vncclient.moc"

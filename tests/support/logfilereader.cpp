@@ -1,0 +1,42 @@
+#include "logfilereader.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+namespace TestEnv {
+
+QString logFilePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+        + QStringLiteral("/Morvix.log");
+}
+
+QStringList logMessages()
+{
+    QFile file(logFilePath());
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d  "));
+    QStringList messages;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("==== START ")))
+            messages.clear();
+        else if (const auto m = stamp.match(line); m.hasMatch())
+            messages.append(line.mid(m.capturedLength()));
+    }
+    return messages;
+}
+
+QStringList logMessages(const QString &prefix)
+{
+    QStringList result;
+    for (const QString &message : logMessages()) {
+        if (message.startsWith(prefix))
+            result.append(message);
+    }
+    return result;
+}
+
+} // namespace TestEnv
