@@ -12,6 +12,11 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 // Markers sshd logs (LogLevel VERBOSE) once a client offers a key or a password.
@@ -26,6 +31,42 @@ bool logShowsAuthentication(const QString &log)
     }
     return false;
 }
+
+// A listener of 127.0.0.1 whose queue of unaccepted connections is full: the kernel lets
+// further connection attempts hang, unanswered.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(m_listener, 0) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        for (int &filler : m_fillers) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr *>(&address), length);
+        }
+    }
+    ~FullListener()
+    {
+        for (int fd : m_fillers)
+            ::close(fd);
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_fillers[2] = {-1, -1};
+    quint16 m_port = 0;
+};
 
 // A port of 127.0.0.1 on which nothing listens.
 quint16 closedPort()
@@ -281,24 +322,30 @@ void TestSftpSession::setupFailure()
 void TestSftpSession::silentServer_data()
 {
     QTest::addColumn<bool>("transfer");
-    QTest::addColumn<QString>("error");
-    QTest::newRow("listing") << false << "SFTP browse: Server did not answer within 2 s";
-    QTest::newRow("transfer") << true << "SFTP: SSH server did not answer within 2 s.";
+    QTest::addColumn<bool>("connects"); // false: the TCP connect itself is never answered
+    QTest::addColumn<QString>("error");  // "%1": the port
+    QTest::newRow("listing, no SSH greeting") << false << true << "SFTP browse: Server did not answer within 2 s";
+    QTest::newRow("transfer, no SSH greeting") << true << true << "SFTP: SSH server did not answer within 2 s.";
+    QTest::newRow("listing, connect unanswered") << false << false << "SFTP browse: Connect timed out";
+    QTest::newRow("transfer, connect unanswered") << true << false << "SFTP: connecting to 127.0.0.1:%1 timed out.";
 }
 
-// A peer that accepts TCP and never speaks SSH ends the job with a time-out, and the
-// connection is closed.
+// A peer that never answers ends the job with a time-out instead of holding its thread,
+// and the connection is closed.
 void TestSftpSession::silentServer()
 {
     QFETCH(bool, transfer);
+    QFETCH(bool, connects);
     QFETCH(QString, error);
     SilentServer silent;
-    MORVIX_REQUIRE_PEER(silent.start(), QStringLiteral("silent TCP server"));
-    SshSession::setTimeouts(5000, 2000);
+    FullListener full;
+    MORVIX_REQUIRE_PEER(silent.start() && full.port(), QStringLiteral("silent TCP servers"));
+    const quint16 port = connects ? silent.port() : full.port();
+    SshSession::setTimeouts(2000, 2000);
     QString got;
     if (transfer) {
         WorkerThread<SftpTransferWorker> t;
-        t.worker->setConnection(QStringLiteral("127.0.0.1"), silent.port(), QStringLiteral("u"),
+        t.worker->setConnection(QStringLiteral("127.0.0.1"), port, QStringLiteral("u"),
                                 QString(), QStringLiteral("pw"));
         t.worker->setJob(SftpTransferWorker::Download, bed.home() + QStringLiteral("/x"), QStringLiteral("/x"));
         TransferRecorder rec(t.worker);
@@ -306,13 +353,15 @@ void TestSftpSession::silentServer()
         got = rec.error;
     } else {
         WorkerThread<SftpListWorker> t;
-        t.worker->setConnection(QStringLiteral("127.0.0.1"), silent.port(), QStringLiteral("u"),
+        t.worker->setConnection(QStringLiteral("127.0.0.1"), port, QStringLiteral("u"),
                                 QString(), QStringLiteral("pw"));
         got = listOnce(t.worker, QStringLiteral("/"), 30000).error;
     }
-    QCOMPARE(got, error);
-    QVERIFY(silent.connectionCount() >= 1);
-    QVERIFY(silent.waitForNoOpenConnections());
+    QCOMPARE(got, error.replace(QLatin1String("%1"), QString::number(port)));
+    if (connects) {
+        QVERIFY(silent.connectionCount() >= 1);
+        QVERIFY(silent.waitForNoOpenConnections());
+    }
 }
 
 void TestSftpSession::silenceMidListing()
