@@ -1,0 +1,426 @@
+// Local input on the view, through a real VncClient, as the RFB test server receives it.
+#include "quadrantimage.h"
+#include "testenv.h"
+#include "waituntil.h"
+#include "testrfbserver.h"
+#include "vncclient.h"
+#include "vncview.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QSignalSpy>
+#include <QWheelEvent>
+#include <QtTest>
+
+namespace {
+
+using ServerKey = QPair<uint, bool>;
+using ServerPointer = QList<int>; // x, y, mask
+
+// One synthesized mouse event on the view.
+struct MouseStep
+{
+    QEvent::Type type;
+    Qt::MouseButton button;
+    QPoint pos;
+};
+
+// One synthesized key event: scan codes make each physical key distinct, as on a desktop.
+struct KeyStep
+{
+    QEvent::Type type;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    quint32 scanCode;
+    QString text;
+    bool autoRepeat = false;
+};
+
+KeyStep press(int key, quint32 scan, const QString &text = QString(), Qt::KeyboardModifiers mods = {})
+{
+    return {QEvent::KeyPress, key, mods, scan, text};
+}
+
+KeyStep release(int key, quint32 scan, const QString &text = QString(), Qt::KeyboardModifiers mods = {})
+{
+    return {QEvent::KeyRelease, key, mods, scan, text};
+}
+
+KeyStep repeated(KeyStep step)
+{
+    step.autoRepeat = true;
+    return step;
+}
+
+// X11 scan codes of a PC keyboard, for realism only.
+enum Scan : quint32 {
+    ScanShift = 50,
+    ScanControl = 37,
+    ScanAltGr = 108,
+    ScanTab = 23,
+    ScanA = 38,
+    ScanC = 54,
+    ScanE = 26,
+    ScanH = 43,
+    ScanQuote = 48,
+    ScanGrave = 49,
+};
+
+// The view's geometry and the remote screen size match the worked example: the frame is
+// drawn at 1000x562 from top 69.
+const QSize RemoteSize(1920, 1080);
+const QRect ViewGeometry(0, 0, 1000, 700);
+// Sent straight through the facade after a sequence: once it has arrived, everything the
+// view sent before it has arrived too (one connection, handled in order).
+const ServerPointer Sentinel{1919, 1079, 0};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<MouseStep>)
+Q_DECLARE_METATYPE(QList<KeyStep>)
+Q_DECLARE_METATYPE(QList<ServerKey>)
+Q_DECLARE_METATYPE(QList<ServerPointer>)
+
+class TestVncViewInput : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void pointer_data();
+    void pointer();
+    void wheel_data();
+    void wheel();
+    void keys_data();
+    void keys();
+    void focusLossReleasesHeldKeys_data();
+    void focusLossReleasesHeldKeys();
+    void remoteScreenFillsTarget();
+    void sessionEndBringsLogoBack();
+
+private:
+    void sendKeys(QWidget *receiver, const QList<KeyStep> &steps);
+    struct Received
+    {
+        QList<ServerPointer> pointer;
+        QList<ServerKey> keys;
+    };
+    // Waits for the sentinel; returns what arrived before it and clears the record.
+    Received settle();
+
+    TestRfbServer server;
+    QWidget host;
+    VncClient *client = nullptr;
+    VncView *view = nullptr;
+    QLineEdit *otherWidget = nullptr;
+};
+
+void TestVncViewInput::initTestCase()
+{
+    MORVIX_REQUIRE_PEER(server.start(RemoteSize.width(), RemoteSize.height(), "secret"), "RFB test server");
+
+    // Keep the X pointer out of the window, so that no real motion mixes with ours.
+    QCursor::setPos(1900, 1190);
+    host.setGeometry(0, 0, ViewGeometry.width(), ViewGeometry.height() + 40);
+    view = new VncView(&host);
+    view->setGeometry(ViewGeometry);
+    otherWidget = new QLineEdit(&host);
+    otherWidget->setGeometry(0, ViewGeometry.height() + 5, 200, 30);
+    client = new VncClient(&host);
+    view->setClient(client);
+    connect(client, &VncClient::frameReady, view, &VncView::setFrame);
+
+    host.show();
+    host.activateWindow(); // no window manager under Xvfb hands out the focus
+    QVERIFY(QTest::qWaitForWindowActive(&host));
+
+    QSignalSpy connected(client, &VncClient::connected);
+    client->connectToHost(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("secret"), 0);
+    QVERIFY(connected.wait(10000));
+    // Frames are paced, so a single change may be held back; keep the screen changing
+    // until the view has painted one.
+    int x = 0;
+    int y = 0;
+    int shade = 0;
+    const bool shown = TestEnv::waitUntil(
+        [&] {
+            server.fill(qRgb(40, 90, 100 + shade++ % 100));
+            QTest::qWait(30);
+            return view->mapToRemote(QPoint(500, 350), &x, &y);
+        },
+        10000);
+    QVERIFY(shown);
+}
+
+void TestVncViewInput::init()
+{
+    view->setFocus();
+    QTRY_VERIFY(view->hasFocus());
+    // Lift whatever an earlier case left down, then start from a clean record.
+    for (Qt::MouseButton button : {Qt::LeftButton, Qt::MiddleButton, Qt::RightButton}) {
+        QMouseEvent event(QEvent::MouseButtonRelease, QPointF(0, 0), QPointF(0, 0), button, Qt::NoButton,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &event);
+    }
+    settle();
+}
+
+void TestVncViewInput::cleanupTestCase()
+{
+    view->setClient(nullptr);
+    delete client; // ends the session before the server goes
+    client = nullptr;
+    server.stop();
+}
+
+TestVncViewInput::Received TestVncViewInput::settle()
+{
+    client->sendPointerMask(Sentinel[0], Sentinel[1], Sentinel[2]);
+    const bool arrived = TestEnv::waitUntil(
+        [&] {
+            const auto events = server.pointerEvents();
+            return !events.isEmpty() && ServerPointer{events.last().x, events.last().y, events.last().mask} == Sentinel;
+        },
+        5000);
+    Received received;
+    if (!arrived)
+        received.pointer.append({-1, -1, -1}); // fails any comparison
+    const auto pointerEvents = server.pointerEvents();
+    for (qsizetype i = 0; i + 1 < pointerEvents.size(); ++i)
+        received.pointer.append({pointerEvents.at(i).x, pointerEvents.at(i).y, pointerEvents.at(i).mask});
+    for (const TestRfbServer::KeyEvent &event : server.keyEvents())
+        received.keys.append({event.keysym, event.down});
+    server.clearEvents();
+    return received;
+}
+
+void TestVncViewInput::sendKeys(QWidget *receiver, const QList<KeyStep> &steps)
+{
+    for (const KeyStep &step : steps) {
+        QKeyEvent event(step.type, step.key, step.modifiers, step.scanCode, 0, 0, step.text, step.autoRepeat);
+        // A release goes where the focus is by then, as a real one would.
+        QWidget *target = step.type == QEvent::KeyRelease && QApplication::focusWidget() ? QApplication::focusWidget()
+                                                                                        : receiver;
+        QCoreApplication::sendEvent(target, &event);
+    }
+}
+
+void TestVncViewInput::pointer_data()
+{
+    QTest::addColumn<QList<MouseStep>>("steps");
+    QTest::addColumn<QList<ServerPointer>>("expected");
+
+    const QPoint centre(500, 350);
+    const QPoint marginAbove(500, 40);
+    const QPoint marginBelow(500, 650);
+    QTest::newRow("press on the margin, then move into the frame")
+        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, marginAbove},
+                            {QEvent::MouseMove, Qt::NoButton, centre},
+                            {QEvent::MouseButtonRelease, Qt::LeftButton, marginBelow},
+                            {QEvent::MouseMove, Qt::NoButton, marginBelow},
+                            {QEvent::MouseMove, Qt::NoButton, QPoint(500, 360)}}
+        << QList<ServerPointer>{{960, 540, 1}, {960, 559, 0}};
+    QTest::newRow("double click is two presses")
+        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre},
+                            {QEvent::MouseButtonRelease, Qt::LeftButton, centre},
+                            {QEvent::MouseButtonDblClick, Qt::LeftButton, centre},
+                            {QEvent::MouseButtonRelease, Qt::LeftButton, centre}}
+        << QList<ServerPointer>{{960, 540, 1}, {960, 540, 0}, {960, 540, 1}, {960, 540, 0}};
+    QTest::newRow("every message carries all buttons")
+        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::RightButton, QPoint(0, 69)},
+                            {QEvent::MouseButtonPress, Qt::MiddleButton, QPoint(999, 630)},
+                            {QEvent::MouseButtonRelease, Qt::RightButton, QPoint(999, 630)},
+                            {QEvent::MouseButtonRelease, Qt::MiddleButton, QPoint(999, 630)}}
+        << QList<ServerPointer>{{0, 0, 4}, {1918, 1078, 6}, {1918, 1078, 2}, {1918, 1078, 0}};
+}
+
+void TestVncViewInput::pointer()
+{
+    QFETCH(QList<MouseStep>, steps);
+    QFETCH(QList<ServerPointer>, expected);
+
+    Qt::MouseButtons held;
+    for (const MouseStep &step : steps) {
+        if (step.type == QEvent::MouseButtonRelease)
+            held &= ~step.button;
+        else if (step.type != QEvent::MouseMove)
+            held |= step.button;
+        QMouseEvent event(step.type, step.pos, view->mapToGlobal(step.pos), step.button, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(view, &event);
+    }
+    QCOMPARE(settle().pointer, expected);
+}
+
+void TestVncViewInput::wheel_data()
+{
+    QTest::addColumn<QPoint>("pos");
+    QTest::addColumn<QPoint>("angleDelta");
+    QTest::addColumn<QPoint>("pixelDelta");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("clicks"); // > 0 up, < 0 down
+
+    const QPoint centre(500, 350);
+    QTest::newRow("one notch up") << centre << QPoint(0, 120) << QPoint() << true << 1;
+    QTest::newRow("two notches down") << centre << QPoint(0, -240) << QPoint() << true << -2;
+    QTest::newRow("half a notch is a click") << centre << QPoint(0, 60) << QPoint() << true << 1;
+    QTest::newRow("pixel delta only") << centre << QPoint() << QPoint(0, 7) << true << 1;
+    QTest::newRow("horizontal scroll") << centre << QPoint(120, 0) << QPoint(15, 0) << true << 0;
+    QTest::newRow("on the margin goes to the parent") << QPoint(500, 40) << QPoint(0, 120) << QPoint() << false << 0;
+}
+
+void TestVncViewInput::wheel()
+{
+    QFETCH(QPoint, pos);
+    QFETCH(QPoint, angleDelta);
+    QFETCH(QPoint, pixelDelta);
+    QFETCH(bool, accepted);
+    QFETCH(int, clicks);
+
+    QWheelEvent event(pos, view->mapToGlobal(pos), pixelDelta, angleDelta, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(view, &event); // an ignored event goes on to the host
+    QCOMPARE(event.isAccepted(), accepted);
+
+    QList<ServerPointer> expected;
+    const int mask = clicks > 0 ? VncClient::WheelUp : VncClient::WheelDown;
+    for (int i = 0; i < qAbs(clicks); ++i)
+        expected << ServerPointer{960, 540, mask} << ServerPointer{960, 540, 0};
+    QCOMPARE(settle().pointer, expected);
+}
+
+void TestVncViewInput::keys_data()
+{
+    QTest::addColumn<QList<KeyStep>>("steps");
+    QTest::addColumn<QList<ServerKey>>("expected");
+
+    const QString euro(QChar(0x20ac));
+    const QString aUmlaut(QChar(0xe4));
+    QTest::newRow("Shift+A sends a lower-case a")
+        << QList<KeyStep>{press(Qt::Key_Shift, ScanShift), press(Qt::Key_A, ScanA, "A", Qt::ShiftModifier),
+                          release(Qt::Key_A, ScanA, "A", Qt::ShiftModifier), release(Qt::Key_Shift, ScanShift)}
+        << QList<ServerKey>{{0xffe1, true}, {0x61, true}, {0x61, false}, {0xffe1, false}};
+    QTest::newRow("Control+C")
+        << QList<KeyStep>{press(Qt::Key_Control, ScanControl), press(Qt::Key_C, ScanC, "\x03", Qt::ControlModifier),
+                          release(Qt::Key_C, ScanC, "\x03", Qt::ControlModifier),
+                          release(Qt::Key_Control, ScanControl)}
+        << QList<ServerKey>{{0xffe3, true}, {0x63, true}, {0x63, false}, {0xffe3, false}};
+    QTest::newRow("typed text beyond ASCII is pressed and released")
+        << QList<KeyStep>{press(Qt::Key_H, ScanH, "h"), release(Qt::Key_H, ScanH, "h"),
+                          press(Qt::Key_Adiaeresis, ScanQuote, aUmlaut), release(Qt::Key_Adiaeresis, ScanQuote, aUmlaut),
+                          press(0x20ac, ScanE, euro), release(0x20ac, ScanE, euro)}
+        << QList<ServerKey>{{0x68, true},  {0x68, false},       {0xe4, true},
+                            {0xe4, false}, {0x010020ac, true}, {0x010020ac, false}};
+    // AltGr+E types the euro sign; AltGr let go first makes the release an e.
+    QTest::newRow("release lifts the keysym its press sent")
+        << QList<KeyStep>{press(Qt::Key_AltGr, ScanAltGr), press(0x20ac, ScanE, euro),
+                          release(Qt::Key_AltGr, ScanAltGr), release(Qt::Key_E, ScanE, "e")}
+        << QList<ServerKey>{{0x010020ac, true}, {0x010020ac, false}};
+    QTest::newRow("held key sends no repeats")
+        << QList<KeyStep>{press(Qt::Key_A, ScanA, "a"), repeated(release(Qt::Key_A, ScanA, "a")),
+                          repeated(press(Qt::Key_A, ScanA, "a")), repeated(release(Qt::Key_A, ScanA, "a")),
+                          repeated(press(Qt::Key_A, ScanA, "a")), release(Qt::Key_A, ScanA, "a")}
+        << QList<ServerKey>{{0x61, true}, {0x61, false}};
+    QTest::newRow("Control+Tab reaches the server")
+        << QList<KeyStep>{press(Qt::Key_Control, ScanControl), press(Qt::Key_Tab, ScanTab, "\t", Qt::ControlModifier),
+                          release(Qt::Key_Tab, ScanTab, "\t", Qt::ControlModifier),
+                          release(Qt::Key_Control, ScanControl)}
+        << QList<ServerKey>{{0xffe3, true}, {0xff09, true}, {0xff09, false}, {0xffe3, false}};
+    QTest::newRow("key without keysym sends nothing")
+        << QList<KeyStep>{press(Qt::Key_F1, 67), release(Qt::Key_F1, 67)} << QList<ServerKey>{};
+}
+
+void TestVncViewInput::keys()
+{
+    QFETCH(QList<KeyStep>, steps);
+    QFETCH(QList<ServerKey>, expected);
+
+    sendKeys(view, steps);
+    QVERIFY(view->hasFocus());
+    QCOMPARE(settle().keys, expected);
+}
+
+void TestVncViewInput::focusLossReleasesHeldKeys_data()
+{
+    QTest::addColumn<QList<KeyStep>>("steps");
+    QTest::addColumn<bool>("clickElsewhere"); // else the keys themselves move the focus
+    QTest::addColumn<QList<ServerKey>>("expected");
+
+    QTest::newRow("Shift+Tab moves the focus, Shift is lifted")
+        << QList<KeyStep>{press(Qt::Key_Shift, ScanShift), press(Qt::Key_Backtab, ScanTab, QString(), Qt::ShiftModifier),
+                          release(Qt::Key_Backtab, ScanTab, QString(), Qt::ShiftModifier),
+                          release(Qt::Key_Shift, ScanShift)}
+        << false << QList<ServerKey>{{0xffe1, true}, {0xffe1, false}};
+    QTest::newRow("plain Tab moves the focus and sends nothing")
+        << QList<KeyStep>{press(Qt::Key_Tab, ScanTab, "\t"), release(Qt::Key_Tab, ScanTab, "\t")} << false
+        << QList<ServerKey>{};
+    QTest::newRow("click elsewhere while Shift and a grave are down")
+        << QList<KeyStep>{press(Qt::Key_Shift, ScanShift), press(Qt::Key_AsciiTilde, ScanGrave, "~", Qt::ShiftModifier)}
+        << true << QList<ServerKey>{{0xffe1, true}, {0x7e, true}, {0x7e, false}, {0xffe1, false}};
+}
+
+void TestVncViewInput::focusLossReleasesHeldKeys()
+{
+    QFETCH(QList<KeyStep>, steps);
+    QFETCH(bool, clickElsewhere);
+    QFETCH(QList<ServerKey>, expected);
+
+    view->grabKeyboard(); // as the main window does on connect
+    sendKeys(view, steps);
+    if (clickElsewhere)
+        QTest::mouseClick(otherWidget, Qt::LeftButton);
+    QTRY_VERIFY(otherWidget->hasFocus());
+    QVERIFY(!view->hasFocus());
+    QCOMPARE(QWidget::keyboardGrabber(), nullptr);
+    QCOMPARE(settle().keys, expected);
+}
+
+void TestVncViewInput::remoteScreenFillsTarget()
+{
+    server.setImage(TestEnv::quadrantImage(RemoteSize));
+    const QRect target(0, 69, 1000, 562);
+    const QList<QPoint> samples = TestEnv::quadrantSamples(target);
+    QImage shot;
+    const bool shown = TestEnv::waitUntil(
+        [&] {
+            // Touch the screen unchanged, so that a paced-out part of the update follows.
+            server.setPixel(0, 0, TestEnv::QuadrantColours[0]);
+            QTest::qWait(20);
+            shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            for (int i = 0; i < samples.size(); ++i) {
+                if (shot.pixel(samples.at(i)) != TestEnv::QuadrantColours[i])
+                    return false;
+            }
+            return true;
+        },
+        10000);
+    QVERIFY2(shown, "the remote quadrants never showed in their quarters of the target");
+    for (int x : {0, 250, 750, 999}) {
+        QCOMPARE(shot.pixel(x, target.top() - 1), qRgb(0, 0, 0));
+        QVERIFY(shot.pixel(x, target.top()) != qRgb(0, 0, 0));
+        QVERIFY(shot.pixel(x, target.bottom()) != qRgb(0, 0, 0));
+        QCOMPARE(shot.pixel(x, target.bottom() + 1), qRgb(0, 0, 0));
+    }
+}
+
+void TestVncViewInput::sessionEndBringsLogoBack()
+{
+    VncView idle;
+    idle.resize(ViewGeometry.size());
+    const QImage logoShot = idle.grab().toImage();
+
+    QSignalSpy disconnected(client, &VncClient::disconnected);
+    client->disconnectFromHost();
+    QVERIFY(disconnected.wait(10000));
+    QTRY_COMPARE(view->grab().toImage(), logoShot);
+    int x = 0;
+    int y = 0;
+    QVERIFY(!view->mapToRemote(QPoint(500, 350), &x, &y));
+}
+
+QTEST_MAIN(TestVncViewInput)
+#include "tst_vncviewinput.moc"
