@@ -323,7 +323,7 @@ LIBSSH2_SFTP *SshSession::startSftp(QString *error)
 void SshSession::close(const char *disconnectDescription)
 {
     // After a silent spell the goodbye would wait just as long again: cut the line first.
-    if (m_timedOut)
+    if (lastCallTimedOut())
         SocketLayer::shutdown(m_socket);
     if (m_sftp) {
         libssh2_sftp_shutdown(m_sftp);

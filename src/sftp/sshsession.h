@@ -81,8 +81,9 @@ public:
     LIBSSH2_SFTP *sftp() const { return m_sftp; }
     SocketLayer::Handle socket() const { return m_socket; }
 
-    // True when the last library call failed because the server stayed silent for
-    // longer than ioTimeoutMs(); the text to show is then noAnswerText().
+    // True once a library call of this session has failed because the server stayed
+    // silent for longer than ioTimeoutMs(); the text to show is then noAnswerText(), and
+    // close() cuts the line before its goodbye so as not to wait again.
     bool lastCallTimedOut();
     QString noAnswerText() const;
 
