@@ -88,6 +88,8 @@ private:
     void onTransferProgress(qint64 done, qint64 total);
     void onTransferStatus(const QString &msg);
     void onTransferFinished(bool ok, const QString &errorOrEmpty);
+    static QString uploadTarget(const QString &user, const QString &fileName);
+    static QString downloadFileName(const QString &remotePath);
 
     void buildWidgets();
     void startTransferThread();

@@ -19,9 +19,19 @@ QString downloadsFolder()
     return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
 }
 
+} // namespace
+
+// Fixed by the user name alone; nothing on the server is consulted.
+QString MainWindow::uploadTarget(const QString &user, const QString &fileName)
+{
+    if (user.isEmpty())
+        return QStringLiteral("/tmp/") + fileName;
+    return QStringLiteral("/home/") + user + QStringLiteral("/Downloads/") + fileName;
+}
+
 // Local name for a remote file. The name comes from the server's listing, so it is cut
 // at either separator and never allowed to climb out of the Downloads folder.
-QString localFileName(const QString &remotePath)
+QString MainWindow::downloadFileName(const QString &remotePath)
 {
     const qsizetype cut = qMax(remotePath.lastIndexOf(QLatin1Char('/')),
                                remotePath.lastIndexOf(QLatin1Char('\\')));
@@ -30,8 +40,6 @@ QString localFileName(const QString &remotePath)
         return QStringLiteral("download.bin");
     return name;
 }
-
-} // namespace
 
 void MainWindow::onUploadClicked()
 {
@@ -44,11 +52,8 @@ void MainWindow::onUploadClicked()
     if (localPath.isEmpty())
         return;
 
-    const QString name = QFileInfo(localPath).fileName();
     const SshParams params = sshParams();
-    const QString remotePath = params.user.isEmpty()
-        ? QStringLiteral("/tmp/") + name
-        : QStringLiteral("/home/") + params.user + QStringLiteral("/Downloads/") + name;
+    const QString remotePath = uploadTarget(params.user, QFileInfo(localPath).fileName());
     handOverTransfer(params, SftpTransferWorker::Upload, localPath, remotePath);
 }
 
@@ -73,7 +78,7 @@ void MainWindow::onDownloadClicked()
     if (remotePath.isEmpty())
         return;
 
-    const QString localPath = QDir(downloadsFolder()).filePath(localFileName(remotePath));
+    const QString localPath = QDir(downloadsFolder()).filePath(downloadFileName(remotePath));
     if (QFileInfo::exists(localPath)) {
         const auto answer = QMessageBox::question(
             this, tr("Overwrite?"),

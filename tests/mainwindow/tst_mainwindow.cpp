@@ -1,0 +1,517 @@
+// The main window as a user first meets it, and a direct VNC session driven through it
+// against a real RFB server.
+#include "darkpalette.h"
+#include "logfile.h"
+#include "mainwindow.h"
+#include "mainwindowtester.h"
+#include "testenv.h"
+#include "testhome.h"
+#include "sftptransferworker.h"
+#include "sshtunnel.h"
+#include "testrfbserver.h"
+#include "vncclient.h"
+#include "vncview.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QStyleOptionButton>
+#include <QtTest>
+
+namespace {
+
+const QRgb quadrantColours[4] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
+                                 qRgb(255, 255, 255)};
+
+QImage quadrants(const QSize &size)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    QPainter painter(&image);
+    const int w = size.width() / 2;
+    const int h = size.height() / 2;
+    painter.fillRect(0, 0, w, h, QColor(quadrantColours[0]));
+    painter.fillRect(w, 0, size.width() - w, h, QColor(quadrantColours[1]));
+    painter.fillRect(0, h, w, size.height() - h, QColor(quadrantColours[2]));
+    painter.fillRect(w, h, size.width() - w, size.height() - h, QColor(quadrantColours[3]));
+    return image;
+}
+
+bool near(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) < 8 && qAbs(qGreen(a) - qGreen(b)) < 8
+        && qAbs(qBlue(a) - qBlue(b)) < 8;
+}
+
+// The view shows each quadrant of a frame of that size in its colour, where the view
+// places the frame (scaled, centred).
+bool viewShowsQuadrants(VncView *view, const QSize &frameSize)
+{
+    const QImage shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect target = VncView::placement(frameSize, view->size(), view->size());
+    const QPoint centres[4] = {{target.width() / 4, target.height() / 4},
+                               {target.width() * 3 / 4, target.height() / 4},
+                               {target.width() / 4, target.height() * 3 / 4},
+                               {target.width() * 3 / 4, target.height() * 3 / 4}};
+    for (int i = 0; i < 4; ++i) {
+        if (!near(shot.pixel(target.topLeft() + centres[i]), quadrantColours[i]))
+            return false;
+    }
+    return true;
+}
+
+QString logPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
+        + QStringLiteral("/Morvix.log");
+}
+
+QByteArray logTail(qint64 from)
+{
+    QFile file(logPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    file.seek(from);
+    return file.readAll();
+}
+
+QStringList statusLines(const QByteArray &log)
+{
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(log).split(QLatin1Char('\n'))) {
+        const qsizetype at = line.indexOf(QLatin1String("  STATUS: "));
+        if (at >= 0)
+            lines << line.mid(at + 2);
+    }
+    return lines;
+}
+
+// Buttons in order Connect, Disconnect, Upload, Download, Cancel.
+QList<bool> buttonStates(const MainWindowTester &ui)
+{
+    return {ui.connectBtn()->isEnabled(), ui.disconnectBtn()->isEnabled(),
+            ui.uploadBtn()->isEnabled(), ui.downloadBtn()->isEnabled(),
+            ui.cancelBtn()->isEnabled()};
+}
+
+const QList<bool> noSession = {true, false, false, false, false};
+const QList<bool> sessionOpen = {false, true, true, true, false};
+
+QString describe(QWidget *widget, const MainWindowTester &ui)
+{
+    const QList<QPair<QWidget *, const char *>> fields = {
+        {ui.profileCombo(), "profileCombo"}, {ui.saveProfileBtn(), "saveProfileBtn"},
+        {ui.deleteProfileBtn(), "deleteProfileBtn"}, {ui.qualityCombo(), "qualityCombo"},
+        {ui.hostEdit(), "hostEdit"}, {ui.portEdit(), "portEdit"},
+        {ui.passwordEdit(), "passwordEdit"}, {ui.savePasswordCheck(), "savePasswordCheck"},
+        {ui.connectBtn(), "connectBtn"}, {ui.disconnectBtn(), "disconnectBtn"},
+        {ui.sshCheck(), "sshCheck"}, {ui.sshUserEdit(), "sshUserEdit"},
+        {ui.sshPortEdit(), "sshPortEdit"}, {ui.sshPassEdit(), "sshPassEdit"},
+        {ui.sshKeyEdit(), "sshKeyEdit"}, {ui.statusLabel(), "statusLabel"},
+        {ui.progressBar(), "progressBar"}, {ui.uploadBtn(), "uploadBtn"},
+        {ui.downloadBtn(), "downloadBtn"}, {ui.cancelBtn(), "cancelBtn"},
+        {ui.view(), "view"}};
+    for (const auto &field : fields) {
+        if (field.first == widget)
+            return QString::fromLatin1(field.second);
+    }
+    if (auto *label = qobject_cast<QLabel *>(widget))
+        return label->openExternalLinks() ? QStringLiteral("footer") : label->text();
+    return QString::fromLatin1(widget->metaObject()->className());
+}
+
+QLabel *footerOf(MainWindow &window)
+{
+    for (QLabel *label : window.centralWidget()->findChildren<QLabel *>()) {
+        if (label->openExternalLinks())
+            return label;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void firstStart();
+    void savePasswordRestored();
+    void widgetOrder();
+    void fixedWidths();
+    void checkBoxStyle();
+    void footerAndViewArea();
+    void darkPaletteEntries_data();
+    void darkPaletteEntries();
+    void directSession_data();
+    void directSession();
+};
+
+void TestMainWindow::initTestCase()
+{
+    openLogFile();
+    QVERIFY(QFile::exists(logPath()));
+}
+
+void TestMainWindow::firstStart()
+{
+    MainWindow window;
+    MainWindowTester ui(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QCOMPARE(ui.profileCombo()->count(), 1);
+    QCOMPARE(ui.profileCombo()->itemText(0), QStringLiteral("(No profile)"));
+    QVERIFY(!ui.deleteProfileBtn()->isEnabled());
+    QCOMPARE(ui.saveProfileBtn()->text(), QStringLiteral("Save..."));
+    QCOMPARE(ui.deleteProfileBtn()->text(), QStringLiteral("Delete"));
+
+    QCOMPARE(ui.hostEdit()->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(ui.portEdit()->text(), QStringLiteral("5900"));
+    QCOMPARE(ui.passwordEdit()->text(), QString());
+    QCOMPARE(ui.passwordEdit()->echoMode(), QLineEdit::Password);
+    QCOMPARE(ui.sshPortEdit()->text(), QStringLiteral("22"));
+    QCOMPARE(ui.sshUserEdit()->placeholderText(), QStringLiteral("SSH user"));
+    QCOMPARE(ui.sshKeyEdit()->placeholderText(), QStringLiteral("~/.ssh/id_ed25519"));
+    QCOMPARE(ui.sshPassEdit()->placeholderText(),
+             QStringLiteral("SSH password (first-time setup only)"));
+    QCOMPARE(ui.sshPassEdit()->echoMode(), QLineEdit::Password);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Idle"));
+
+    QCOMPARE(ui.qualityCombo()->count(), 3);
+    QCOMPARE(ui.qualityCombo()->itemText(0), QStringLiteral("Sharp (Text)"));
+    QCOMPARE(ui.qualityCombo()->itemText(1), QStringLiteral("Balanced"));
+    QCOMPARE(ui.qualityCombo()->itemText(2), QStringLiteral("Smooth Motion"));
+    QCOMPARE(ui.qualityCombo()->currentIndex(), 0);
+
+    QCOMPARE(ui.savePasswordCheck()->text(), QStringLiteral("Save password?"));
+    QCOMPARE(ui.sshCheck()->text(), QStringLiteral("SSH tunnel?"));
+    QVERIFY(!ui.savePasswordCheck()->isChecked());
+    QVERIFY(!ui.sshCheck()->isChecked());
+
+    QCOMPARE(ui.connectBtn()->text(), QStringLiteral("Connect"));
+    QCOMPARE(ui.disconnectBtn()->text(), QStringLiteral("Disconnect"));
+    QCOMPARE(ui.uploadBtn()->text(), QStringLiteral("Upload"));
+    QCOMPARE(ui.downloadBtn()->text(), QStringLiteral("Download"));
+    QCOMPARE(ui.cancelBtn()->text(), QStringLiteral("Cancel"));
+    QCOMPARE(buttonStates(ui), noSession);
+
+    QProgressBar *bar = ui.progressBar();
+    QCOMPARE(bar->minimum(), 0);
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(bar->isTextVisible());
+    QCOMPARE(bar->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    QCOMPARE(bar->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+
+    QVERIFY(ui.sftpThread()->isRunning());
+    QCOMPARE(ui.sftpWorker()->thread(), ui.sftpThread());
+    QCOMPARE(ui.client()->parent(), &window);
+    QCOMPARE(ui.tunnel()->parent(), &window);
+    // The central widget is the first child the window's own constructor makes (after
+    // the base class's layout).
+    QCOMPARE(window.findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly).value(0),
+             window.centralWidget());
+
+    // 1000 x 800, unless the bars need more width in this font.
+    QCOMPARE(window.height(), 800);
+    QCOMPARE(window.width(), qMax(1000, window.minimumSizeHint().width()));
+    QCOMPARE(window.windowTitle(), QString());
+}
+
+void TestMainWindow::savePasswordRestored()
+{
+    makeSettings().setValue(QStringLiteral("ui/save_password"), true);
+    {
+        MainWindow window;
+        QVERIFY(MainWindowTester(&window).savePasswordCheck()->isChecked());
+    }
+    makeSettings().remove(QStringLiteral("ui/save_password"));
+    MainWindow window;
+    QVERIFY(!MainWindowTester(&window).savePasswordCheck()->isChecked());
+    // The window only reads the key.
+    QVERIFY(!makeSettings().contains(QStringLiteral("ui/save_password")));
+}
+
+void TestMainWindow::widgetOrder()
+{
+    MainWindow window;
+    MainWindowTester ui(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    // Children of the central widget follow the layout: this is also the focus order.
+    QStringList order;
+    for (QObject *child : window.centralWidget()->children()) {
+        if (auto *widget = qobject_cast<QWidget *>(child))
+            order << describe(widget, ui);
+    }
+    const QStringList row1 = {"Profile:", "profileCombo", "saveProfileBtn", "deleteProfileBtn",
+                              "Quality:", "qualityCombo", "Host:", "hostEdit", "Port:",
+                              "portEdit", "Password:", "passwordEdit", "savePasswordCheck",
+                              "connectBtn", "disconnectBtn"};
+    const QStringList row2 = {"sshCheck", "User:", "sshUserEdit", "Port:", "sshPortEdit",
+                              "SSH pass:", "sshPassEdit", "Key:", "sshKeyEdit", "statusLabel",
+                              "progressBar", "uploadBtn", "downloadBtn", "cancelBtn"};
+    QCOMPARE(order, (row1 + row2 + QStringList{"view", "footer"}));
+
+    // Left to right within a row, captions right-aligned beside their fields, and the
+    // gaps at both ends.
+    QList<QWidget *> widgets;
+    for (QObject *child : window.centralWidget()->children()) {
+        if (auto *widget = qobject_cast<QWidget *>(child))
+            widgets << widget;
+    }
+    for (int i = 1; i < widgets.size() - 2; ++i) {
+        if (i == row1.size())
+            continue; // first widget of row 2
+        QVERIFY2(widgets[i]->x() >= widgets[i - 1]->geometry().right() + 6,
+                 qPrintable(order[i]));
+    }
+    for (QWidget *widget : widgets) {
+        auto *label = qobject_cast<QLabel *>(widget);
+        if (label && label->text().endsWith(QLatin1Char(':')))
+            QCOMPARE(label->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    }
+    // A gap adds to the spacing between its neighbours; at the row's ends only the gap.
+    QCOMPARE(ui.profileCombo()->x() - (widgets[0]->geometry().right() + 1), 6);
+    QCOMPARE(ui.qualityCombo()->x() - (widgets[4]->geometry().right() + 1), 6 + 4);
+    QCOMPARE(widgets[0]->x(), 8 + 20);
+    QCOMPARE(ui.sshCheck()->x(), 8 + 20);
+    const int rowEnd = window.centralWidget()->width() - 8 - 25 - 1;
+    QCOMPARE(ui.disconnectBtn()->geometry().right(), rowEnd);
+    QCOMPARE(ui.cancelBtn()->geometry().right(), rowEnd);
+}
+
+void TestMainWindow::fixedWidths()
+{
+    const QFontMetrics fm(QApplication::font());
+    const int ipWidth = fm.horizontalAdvance(QStringLiteral("255.255.255.255"));
+    const int portWidth = fm.horizontalAdvance(QStringLiteral("65535"));
+
+    MainWindow window;
+    MainWindowTester ui(&window);
+    const QList<QPair<QWidget *, int>> expected = {
+        {ui.profileCombo(), 150},        {ui.hostEdit(), ipWidth + 20},
+        {ui.portEdit(), portWidth + 18}, {ui.passwordEdit(), 150},
+        {ui.statusLabel(), 200},         {ui.sshUserEdit(), 100},
+        {ui.sshPortEdit(), portWidth + 8}, {ui.sshPassEdit(), 150},
+        {ui.sshKeyEdit(), 200}};
+    for (const auto &entry : expected) {
+        QCOMPARE(entry.first->minimumWidth(), entry.second);
+        QCOMPARE(entry.first->maximumWidth(), entry.second);
+    }
+
+    // Taken once: a later font change leaves them alone.
+    const QFont original = QApplication::font();
+    QFont bigger = original;
+    bigger.setPointSize(original.pointSize() * 2);
+    QApplication::setFont(bigger);
+    QCOMPARE(ui.hostEdit()->maximumWidth(), ipWidth + 20);
+    QCOMPARE(ui.sshPortEdit()->maximumWidth(), portWidth + 8);
+    QApplication::setFont(original);
+}
+
+void TestMainWindow::checkBoxStyle()
+{
+    MainWindow window;
+    MainWindowTester ui(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    for (QCheckBox *box : {ui.savePasswordCheck(), ui.sshCheck()}) {
+        QCOMPARE(box->layoutDirection(), Qt::RightToLeft);
+        QStyleOptionButton option;
+        option.initFrom(box);
+        option.text = box->text();
+        const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator,
+                                                             &option, box);
+        // 14 x 14 inside a 1 px border, to the right of the text.
+        QCOMPARE(indicator.size(), QSize(16, 16));
+        QVERIFY(indicator.left() > box->width() / 2);
+
+        auto redPixels = [&] {
+            const QImage shot = box->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            int count = 0;
+            for (int y = indicator.top(); y <= indicator.bottom(); ++y) {
+                for (int x = indicator.left(); x <= indicator.right(); ++x) {
+                    const QRgb p = shot.pixel(x, y);
+                    count += qRed(p) > 150 && qGreen(p) < 100 && qBlue(p) < 100;
+                }
+            }
+            return count;
+        };
+        box->setChecked(false);
+        QCOMPARE(redPixels(), 0);
+        box->setChecked(true);
+        QVERIFY(redPixels() > 5);
+    }
+}
+
+void TestMainWindow::footerAndViewArea()
+{
+    MainWindow window;
+    MainWindowTester ui(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QLabel *footer = footerOf(window);
+    QVERIFY(footer);
+    QCOMPARE(footer->textFormat(), Qt::RichText);
+    QCOMPARE(footer->text().count(QLatin1String("<a ")), 1);
+    QVERIFY(footer->text().contains(QLatin1String("href=\"https://morvix.dev/docs\"")));
+    QCOMPARE(footer->textInteractionFlags(), Qt::TextBrowserInteraction);
+    QCOMPARE(footer->alignment(), Qt::AlignHCenter);
+    QCOMPARE(footer->styleSheet(), QStringLiteral("QLabel { padding: 6px; }"));
+
+    // The view takes every pixel the bars and the footer leave.
+    QWidget *central = window.centralWidget();
+    const QRect view = ui.view()->geometry();
+    const QRect bars = central->layout()->itemAt(0)->geometry();
+    QCOMPARE(bars.top(), 8);
+    QCOMPARE(view.top(), bars.bottom() + 1 + 6);
+    QCOMPARE(footer->geometry().top(), view.bottom() + 1 + 6);
+    QCOMPARE(footer->geometry().bottom(), central->height() - 8 - 1);
+    QCOMPARE(view.left(), 8);
+    QCOMPARE(view.right(), central->width() - 8 - 1);
+}
+
+void TestMainWindow::darkPaletteEntries_data()
+{
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QColor>("colour");
+    QTest::addColumn<QColor>("disabledColour");
+
+    const QColor grey(140, 140, 140);
+    auto row = [](const char *name, QPalette::ColorRole role, const QColor &colour,
+                  const QColor &disabled) {
+        QTest::newRow(name) << int(role) << colour << disabled;
+    };
+    row("Window", QPalette::Window, QColor(35, 35, 35), QColor(35, 35, 35));
+    row("WindowText", QPalette::WindowText, Qt::white, grey);
+    row("Base", QPalette::Base, QColor(35, 35, 35), QColor(35, 35, 35));
+    row("AlternateBase", QPalette::AlternateBase, QColor(20, 20, 20), QColor(20, 20, 20));
+    row("ToolTipBase", QPalette::ToolTipBase, Qt::white, Qt::white);
+    row("ToolTipText", QPalette::ToolTipText, Qt::white, Qt::white);
+    row("Text", QPalette::Text, Qt::white, grey);
+    row("Button", QPalette::Button, QColor(45, 45, 45), QColor(45, 45, 45));
+    row("ButtonText", QPalette::ButtonText, Qt::white, grey);
+    row("BrightText", QPalette::BrightText, Qt::red, Qt::red);
+    row("Highlight", QPalette::Highlight, QColor(90, 140, 255), QColor(90, 140, 255));
+    row("HighlightedText", QPalette::HighlightedText, Qt::black, Qt::black);
+    row("Link", QPalette::Link, QColor(90, 140, 255), QColor(90, 140, 255));
+    row("LinkVisited", QPalette::LinkVisited, QColor(180, 120, 255), QColor(180, 120, 255));
+}
+
+void TestMainWindow::darkPaletteEntries()
+{
+    QFETCH(int, role);
+    QFETCH(QColor, colour);
+    QFETCH(QColor, disabledColour);
+
+    const QPalette palette = darkPalette();
+    const auto r = QPalette::ColorRole(role);
+    QCOMPARE(palette.color(QPalette::Active, r), colour);
+    QCOMPARE(palette.color(QPalette::Inactive, r), colour);
+    QCOMPARE(palette.color(QPalette::Disabled, r), disabledColour);
+    QCOMPARE(palette.brush(QPalette::Active, r).style(), Qt::SolidPattern);
+}
+
+void TestMainWindow::directSession_data()
+{
+    QTest::addColumn<QString>("typedPassword");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<QString>("ending"); // "button", "server", "" (never opens)
+    QTest::addColumn<QStringList>("statuses");
+
+    const QString init = QStringLiteral("STATUS: Initializing VNC client...");
+    const QString connected = QStringLiteral("STATUS: Connected.");
+    QTest::newRow("Disconnect button") << "secret" << 2 << "button" << QStringList{init, connected};
+    QTest::newRow("server ends it") << "secret" << 0 << "server"
+                                    << QStringList{init, connected,
+                                                   "STATUS: Server message handling failed / disconnected."};
+    QTest::newRow("wrong password")
+        << "not-the-password" << 1 << ""
+        << QStringList{init, "STATUS: Failed to connect (check host/port/password)."};
+}
+
+void TestMainWindow::directSession()
+{
+    QFETCH(QString, typedPassword);
+    QFETCH(int, quality);
+    QFETCH(QString, ending);
+    QFETCH(QStringList, statuses);
+
+    TestRfbServer server;
+    MORVIX_REQUIRE_PEER(server.start(64, 48, "secret"), "RFB test server");
+    server.setImage(quadrants(QSize(64, 48)));
+
+    MainWindow window;
+    MainWindowTester ui(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    ui.portEdit()->setText(QString::number(server.port()));
+    ui.passwordEdit()->setText(typedPassword);
+    ui.qualityCombo()->setCurrentIndex(quality);
+    ui.hostEdit()->setFocus();
+    const qint64 logStart = QFileInfo(logPath()).size();
+
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    // Connect stays enabled until the session reports back.
+    QVERIFY(ui.connectBtn()->isEnabled());
+
+    if (ending.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(statusLines(logTail(logStart)), statuses, 10000);
+        QCOMPARE(ui.statusLabel()->text(), statuses.last().mid(8));
+        QCOMPARE(buttonStates(ui), noSession);
+        QVERIFY(!logTail(logStart).contains(typedPassword.toUtf8()));
+        return;
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 10000);
+    QCOMPARE(buttonStates(ui), sessionOpen);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
+    QCOMPARE(window.focusWidget(), ui.view());
+    QCOMPARE(QWidget::keyboardGrabber(), ui.view());
+    QVERIFY(logTail(logStart).contains(
+        QStringLiteral("WORKER connectNow host=127.0.0.1 port=%1 quality=%2")
+            .arg(server.port()).arg(quality).toUtf8()));
+
+    // The server's pixels reach the view.
+    QTRY_VERIFY_WITH_TIMEOUT(viewShowsQuadrants(ui.view(), QSize(64, 48)), 10000);
+
+    // Typed into the window, a key goes to the view holding the grab and on to the server,
+    // not into the field that had the focus before.
+    server.clearEvents();
+    QTest::keyClick(window.windowHandle(), Qt::Key_A);
+    QVERIFY(server.waitForKeyEvents(2));
+    const QList<TestRfbServer::KeyEvent> keys = server.keyEvents();
+    QCOMPARE(keys[0].keysym, quint32(0x61));
+    QVERIFY(keys[0].down);
+    QCOMPARE(keys[1].keysym, quint32(0x61));
+    QVERIFY(!keys[1].down);
+    QCOMPARE(ui.hostEdit()->text(), QStringLiteral("127.0.0.1"));
+
+    if (ending == QLatin1String("button"))
+        QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+    else
+        server.disconnectClients();
+
+    QTRY_VERIFY_WITH_TIMEOUT(ui.connectBtn()->isEnabled(), 10000);
+    QCOMPARE(buttonStates(ui), noSession);
+    QCOMPARE(QWidget::keyboardGrabber(), nullptr);
+    QVERIFY(server.waitForNoClients());
+    QTRY_COMPARE_WITH_TIMEOUT(statusLines(logTail(logStart)), statuses, 10000);
+    QVERIFY(!logTail(logStart).contains(typedPassword.toUtf8()));
+}
+
+MORVIX_TEST_MAIN_WITH_HOME(TestMainWindow)
+#include "tst_mainwindow.moc"
