@@ -93,6 +93,18 @@ bool SftpTestbed::setRemoteMode(const QString &relative, int mode)
     return ::chmod(QFile::encodeName(remotePath(relative)).constData(), mode_t(mode)) == 0;
 }
 
+bool SftpTestbed::makeLongFolder(const QString &relative, int count)
+{
+    if (!makeRemoteDir(relative))
+        return false;
+    const QString padding(120, QLatin1Char('n'));
+    for (int i = 0; i < count; ++i) {
+        if (!writeRemote(QStringLiteral("%1/%2-%3").arg(relative, padding).arg(i), QByteArray()))
+            return false;
+    }
+    return true;
+}
+
 bool SftpTestbed::writeKnownHosts(const QStringList &lines)
 {
     QDir().mkpath(m_home.filePath(QStringLiteral(".ssh")));

@@ -40,6 +40,16 @@ public:
     QByteArray readRemote(const QString &relative) const;
     QStringList remoteNames(const QString &relativeDir = QString()) const;
     bool setRemoteMode(const QString &relative, int mode);
+    // A folder of count empty files with long names, whose listing takes many packets.
+    bool makeLongFolder(const QString &relative, int count);
+
+    // Key login to the sshd, or to a relay in front of it on another port.
+    template<typename Worker>
+    void useKeyLogin(Worker *worker, quint16 port = 0)
+    {
+        worker->setConnection(m_sshd.host(), port ? port : m_sshd.port(), m_sshd.user(), m_keyPath,
+                              QString());
+    }
 
     // Writes ~/.ssh/known_hosts with exactly these lines (none: an empty file).
     bool writeKnownHosts(const QStringList &lines);

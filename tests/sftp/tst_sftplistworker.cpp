@@ -41,11 +41,10 @@ private slots:
     void unopenableFolder_data();
     void unopenableFolder();
     void requestsInQuickSuccession();
-    void cutListingIsAnError();
+    void brokenListing_data();
+    void brokenListing();
 
 private:
-    void connectWorker(SftpListWorker *worker, quint16 port = 0);
-
     SftpTestbed bed;
     bool up = false;
     QString why;
@@ -58,15 +57,10 @@ void TestSftpListWorker::initTestCase()
 
 void TestSftpListWorker::cleanup()
 {
+    SshSession::setTimeouts(15000, 30000);
     // Every worker of a test is gone by now: all of its starts must have been ended.
     QCOMPARE(SocketLayer::activeStarts(), 0);
     QCOMPARE(SshSession::activeLibraryStarts(), 0);
-}
-
-void TestSftpListWorker::connectWorker(SftpListWorker *worker, quint16 port)
-{
-    worker->setConnection(bed.sshd().host(), port ? port : bed.sshd().port(), bed.sshd().user(),
-                          bed.keyPath(), QString());
 }
 
 void TestSftpListWorker::listsFolder_data()
@@ -101,7 +95,7 @@ void TestSftpListWorker::listsFolder()
     }
 
     WorkerThread<SftpListWorker> t;
-    connectWorker(t.worker);
+    bed.useKeyLogin(t.worker);
     const QString requested = bed.remotePath(tree) + suffix;
     const ListOutcome out = listOnce(t.worker, requested);
     QVERIFY2(out.ok, qPrintable(out.error));
@@ -128,7 +122,7 @@ void TestSftpListWorker::listsEmptyFolder()
     MORVIX_REQUIRE_PEER(up, why);
     QVERIFY(bed.makeRemoteDir(QStringLiteral("nothing")));
     WorkerThread<SftpListWorker> t;
-    connectWorker(t.worker);
+    bed.useKeyLogin(t.worker);
     const ListOutcome out = listOnce(t.worker, bed.remotePath(QStringLiteral("nothing")));
     QVERIFY2(out.ok, qPrintable(out.error));
     QVERIFY(out.entries.isEmpty());
@@ -156,7 +150,7 @@ void TestSftpListWorker::unopenableFolder()
         QVERIFY(bed.writeRemote(name, "x"));
 
     WorkerThread<SftpListWorker> t;
-    connectWorker(t.worker);
+    bed.useKeyLogin(t.worker);
     const ListOutcome out = listOnce(t.worker, bed.remotePath(name));
     QVERIFY(out.answered);
     QCOMPARE(out.error, QStringLiteral("SFTP browse: cannot open dir: ") + bed.remotePath(name));
@@ -174,7 +168,7 @@ void TestSftpListWorker::requestsInQuickSuccession()
     QVERIFY(bed.writeRemote(QStringLiteral("second/only"), "1"));
 
     WorkerThread<SftpListWorker> t;
-    connectWorker(t.worker);
+    bed.useKeyLogin(t.worker);
     QObject context;
     QStringList answers;
     QList<int> counts;
@@ -193,36 +187,46 @@ void TestSftpListWorker::requestsInQuickSuccession()
     QCOMPARE(counts, (QList<int>{0, 1}));
 }
 
-// A connection lost in the middle of a long directory must not pass for its full listing.
-void TestSftpListWorker::cutListingIsAnError()
+void TestSftpListWorker::brokenListing_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<QString>("error"); // after "SFTP browse: "
+    QTest::newRow("connection cut") << int(FaultyRelay::Fault::Cut) << "cannot read dir to the end: %1";
+    QTest::newRow("server goes silent") << int(FaultyRelay::Fault::Silence)
+                                        << "Server did not answer within 2 s";
+}
+
+// A connection lost in the middle of a long directory must not pass for its full listing,
+// nor hold the listing thread.
+void TestSftpListWorker::brokenListing()
 {
     MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(int, fault);
+    QFETCH(QString, error);
     const QString dir = QStringLiteral("many");
-    QVERIFY(bed.makeRemoteDir(dir));
-    const QString padding(120, QLatin1Char('n'));
-    for (int i = 0; i < 3000; ++i)
-        QVERIFY(bed.writeRemote(QStringLiteral("%1/%2-%3").arg(dir, padding).arg(i), QByteArray()));
+    if (!QFile::exists(bed.remotePath(dir)))
+        QVERIFY(bed.makeLongFolder(dir, 3000));
 
     FaultyRelay relay(quint16(bed.sshd().port()));
     QVERIFY(relay.start());
     QVERIFY(bed.trustRelay(relay.port()));
     WorkerThread<SftpListWorker> t;
-    connectWorker(t.worker, relay.port());
-
+    bed.useKeyLogin(t.worker, relay.port());
     const ListOutcome whole = listOnce(t.worker, bed.remotePath(dir));
     QVERIFY2(whole.ok, qPrintable(whole.error));
     QCOMPARE(whole.entries.size(), 3000);
 
-    // The entries make up most of the traffic, so this cut falls among them.
-    FaultyRelay cutting(quint16(bed.sshd().port()));
-    QVERIFY(cutting.start());
-    QVERIFY(bed.trustRelay(cutting.port()));
-    cutting.setFault(FaultyRelay::Fault::Cut, relay.forwarded() / 2);
-    connectWorker(t.worker, cutting.port());
-    const ListOutcome cut = listOnce(t.worker, bed.remotePath(dir));
-    QVERIFY(cut.answered);
-    QVERIFY(!cut.ok);
-    QCOMPARE(cut.error, QStringLiteral("SFTP browse: cannot read dir to the end: ") + bed.remotePath(dir));
+    // The entries make up most of the traffic, so a fault at half of it falls among them.
+    FaultyRelay faulty(quint16(bed.sshd().port()));
+    QVERIFY(faulty.start());
+    QVERIFY(bed.trustRelay(faulty.port()));
+    faulty.setFault(FaultyRelay::Fault(fault), relay.forwarded() / 2);
+    SshSession::setTimeouts(5000, 2000);
+    bed.useKeyLogin(t.worker, faulty.port());
+    const ListOutcome broken = listOnce(t.worker, bed.remotePath(dir), 30000);
+    QVERIFY(broken.answered);
+    QVERIFY(!broken.ok);
+    QCOMPARE(broken.error, QStringLiteral("SFTP browse: ") + error.replace(QLatin1String("%1"), bed.remotePath(dir)));
 }
 
 QTEST_GUILESS_MAIN(TestSftpListWorker)

@@ -93,7 +93,6 @@ private slots:
     void setupFailure();
     void silentServer_data();
     void silentServer();
-    void silenceMidListing();
     void startsStayBalanced();
 
 private:
@@ -362,36 +361,6 @@ void TestSftpSession::silentServer()
         QVERIFY(silent.connectionCount() >= 1);
         QVERIFY(silent.waitForNoOpenConnections());
     }
-}
-
-void TestSftpSession::silenceMidListing()
-{
-    MORVIX_REQUIRE_PEER(up, why);
-    const QString dir = QStringLiteral("long-listing");
-    QVERIFY(bed.makeRemoteDir(dir));
-    const QString padding(120, QLatin1Char('p'));
-    for (int i = 0; i < 2000; ++i)
-        QVERIFY(bed.writeRemote(QStringLiteral("%1/%2-%3").arg(dir, padding).arg(i), QByteArray()));
-
-    FaultyRelay relay(quint16(bed.sshd().port()));
-    QVERIFY(relay.start());
-    QVERIFY(bed.trustRelay(relay.port()));
-    WorkerThread<SftpListWorker> t;
-    t.worker->setConnection(QStringLiteral("127.0.0.1"), relay.port(), bed.sshd().user(),
-                            bed.keyPath(), QString());
-    QVERIFY(listOnce(t.worker, bed.remotePath(dir)).ok);
-
-    // The entries make up most of the traffic: silence at half of it falls among them.
-    FaultyRelay silent(quint16(bed.sshd().port()));
-    QVERIFY(silent.start());
-    QVERIFY(bed.trustRelay(silent.port()));
-    silent.setFault(FaultyRelay::Fault::Silence, relay.forwarded() / 2);
-    SshSession::setTimeouts(5000, 2000);
-    t.worker->setConnection(QStringLiteral("127.0.0.1"), silent.port(), bed.sshd().user(),
-                            bed.keyPath(), QString());
-    const ListOutcome out = listOnce(t.worker, bed.remotePath(dir), 30000);
-    QVERIFY(out.answered);
-    QCOMPARE(out.error, QStringLiteral("SFTP browse: Server did not answer within 2 s"));
 }
 
 // Failed and successful connections leave the socket layer and the SSH library as they

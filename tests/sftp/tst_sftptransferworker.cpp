@@ -86,8 +86,6 @@ private slots:
     void interrupted();
 
 private:
-    void connectWorker(SftpTransferWorker *worker, quint16 port = 0);
-
     SftpTestbed bed;
     bool up = false;
     QString why;
@@ -103,12 +101,6 @@ void TestSftpTransferWorker::cleanup()
     SshSession::setTimeouts(15000, 30000);
     QCOMPARE(SocketLayer::activeStarts(), 0);
     QCOMPARE(SshSession::activeLibraryStarts(), 0);
-}
-
-void TestSftpTransferWorker::connectWorker(SftpTransferWorker *worker, quint16 port)
-{
-    worker->setConnection(bed.sshd().host(), port ? port : bed.sshd().port(), bed.sshd().user(),
-                          bed.keyPath(), QString());
 }
 
 void TestSftpTransferWorker::roundTrip_data()
@@ -145,7 +137,7 @@ void TestSftpTransferWorker::roundTrip()
 
     WorkerThread<SftpTransferWorker> t;
     TransferRecorder rec(t.worker);
-    connectWorker(t.worker);
+    bed.useKeyLogin(t.worker);
     t.worker->setJob(SftpTransferWorker::Upload, source, remote);
     t.worker->cancel(); // left over from before the job: must not stop it
     QVERIFY(rec.run());
@@ -158,7 +150,7 @@ void TestSftpTransferWorker::roundTrip()
     QCOMPARE(modeOf(remote), 0644);
     QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("data.bin")});
 
-    connectWorker(t.worker);
+    bed.useKeyLogin(t.worker);
     t.worker->setJob(SftpTransferWorker::Download, target, remote);
     t.worker->cancel();
     QVERIFY(rec.run());
@@ -202,7 +194,7 @@ void TestSftpTransferWorker::cancel()
         if (done > 0)
             w->cancel();
     }, Qt::DirectConnection);
-    connectWorker(w);
+    bed.useKeyLogin(w);
     w->setJob(direction, localFile, bed.remotePath(folder + QStringLiteral("/file")));
     QVERIFY(rec.run());
     QVERIFY(!rec.ok);
@@ -274,7 +266,7 @@ void TestSftpTransferWorker::openFailure()
 
     WorkerThread<SftpTransferWorker> t;
     TransferRecorder rec(t.worker);
-    connectWorker(t.worker);
+    bed.useKeyLogin(t.worker);
     t.worker->setJob(direction, localPath, remotePath);
     QVERIFY(rec.run());
     QVERIFY(!rec.ok);
@@ -326,7 +318,7 @@ void TestSftpTransferWorker::interrupted()
     SshSession::setTimeouts(5000, 2000);
     WorkerThread<SftpTransferWorker> t;
     TransferRecorder rec(t.worker);
-    connectWorker(t.worker, relay.port());
+    bed.useKeyLogin(t.worker, relay.port());
     t.worker->setJob(direction, localFile, bed.remotePath(folder + QStringLiteral("/file")));
     QVERIFY(rec.run(60000));
     QCOMPARE(rec.error, error);
