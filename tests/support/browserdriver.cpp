@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -119,7 +120,12 @@ QPoint BrowserDriver::rowCenter(const QString &name) const
 
 void BrowserDriver::doubleClickRow(const QString &name)
 {
-    QTest::mouseDClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier, rowCenter(name));
+    // What the window system delivers: press, release, double click, release.
+    QWidget *viewport = tree()->viewport();
+    const QPoint pos = rowCenter(name);
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, pos);
+    QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, pos);
+    QTest::mouseRelease(viewport, Qt::LeftButton, Qt::NoModifier, pos);
 }
 
 void BrowserDriver::selectRow(const QString &name)
@@ -166,14 +172,14 @@ QStringList BrowserDriver::contextMenu(const QString &rowName, const QString &ch
     return entries;
 }
 
-bool BrowserDriver::waitFor(const QString &text, bool prefix, int timeoutMs)
+bool BrowserDriver::waitFor(const std::function<bool(const QString &)> &done, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         const QString now = status();
         if (m_seen.isEmpty() || m_seen.last() != now)
             m_seen << now;
-        if (prefix ? now.startsWith(text) : now == text)
+        if (done(now))
             return true;
         if (deadline.hasExpired())
             return false;
@@ -184,10 +190,22 @@ bool BrowserDriver::waitFor(const QString &text, bool prefix, int timeoutMs)
 
 bool BrowserDriver::waitForStatus(const QString &text, int timeoutMs)
 {
-    return waitFor(text, false, timeoutMs);
+    return waitFor([&](const QString &now) { return now == text; }, timeoutMs);
 }
 
 bool BrowserDriver::waitForStatusStartingWith(const QString &prefix, int timeoutMs)
 {
-    return waitFor(prefix, true, timeoutMs);
+    return waitFor([&](const QString &now) { return now.startsWith(prefix); }, timeoutMs);
+}
+
+bool BrowserDriver::waitForListing(const QString &dir, int timeoutMs)
+{
+    const QRegularExpression listed(QStringLiteral("^\\d+ folder\\(s\\), \\d+ file\\(s\\) in ")
+                                    + QRegularExpression::escape(dir) + QLatin1Char('$'));
+    bool failed = false;
+    waitFor([&](const QString &now) {
+        failed = now.startsWith(QLatin1String("Error: "));
+        return failed || listed.match(now).hasMatch();
+    }, timeoutMs);
+    return !failed && listed.match(status()).hasMatch();
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QDialog;
 class QLabel;
 class QLineEdit;
@@ -62,12 +64,14 @@ public:
     // most timeoutMs; every distinct text seen meanwhile is kept in statusSeen().
     bool waitForStatus(const QString &text, int timeoutMs = 20000);
     bool waitForStatusStartingWith(const QString &prefix, int timeoutMs = 20000);
+    // Until the status line reads "N folder(s), M file(s) in dir"; false at once on "Error: ".
+    bool waitForListing(const QString &dir, int timeoutMs = 20000);
     QStringList statusSeen() const { return m_seen; }
     void clearStatusSeen() { m_seen.clear(); }
 
 private:
     template<typename T> T *child(const char *name) const;
-    bool waitFor(const QString &text, bool prefix, int timeoutMs);
+    bool waitFor(const std::function<bool(const QString &)> &done, int timeoutMs);
     QPoint rowCenter(const QString &name) const;
 
     QDialog *m_dialog;
