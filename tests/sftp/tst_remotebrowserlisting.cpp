@@ -305,6 +305,14 @@ void tst_RemoteBrowserListing::chooseFile()
     ui.selectRow(QStringLiteral("Alpha"));
     QVERIFY(!ui.downloadButton()->isEnabled());
     QCOMPARE(ui.status(), QStringLiteral("2 folder(s), 4 file(s) in %1").arg(dir));
+    // A deselected file turns Download off again and the status line counts the rows.
+    ui.selectRow(QStringLiteral("a.txt"));
+    QVERIFY(ui.downloadButton()->isEnabled());
+    QTest::mouseClick(ui.tree()->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      ui.tree()->visualItemRect(ui.row(QStringLiteral("a.txt"))).center());
+    QVERIFY(ui.tree()->selectedItems().isEmpty());
+    QVERIFY(!ui.downloadButton()->isEnabled());
+    QCOMPARE(ui.status(), QStringLiteral("6 item(s)"));
 
     const QString full = dir + QStringLiteral("/b.txt");
     if (via == QLatin1String("activate")) {
