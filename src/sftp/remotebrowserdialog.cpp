@@ -433,20 +433,21 @@ void RemoteBrowserDialog::goUp()
 
 void RemoteBrowserDialog::goBack()
 {
-    if (backStack.isEmpty())
-        return;
-    forwardStack.append(currentDir);
-    const QString target = backStack.takeLast();
-    if (!target.isEmpty())
-        navigate(target, false);
+    stepHistory(backStack, forwardStack);
 }
 
 void RemoteBrowserDialog::goForward()
 {
-    if (forwardStack.isEmpty())
+    stepHistory(forwardStack, backStack);
+}
+
+// Back and Forward: the current folder goes onto one stack, the other one's top is opened.
+void RemoteBrowserDialog::stepHistory(QStringList &from, QStringList &to)
+{
+    if (from.isEmpty())
         return;
-    backStack.append(currentDir);
-    const QString target = forwardStack.takeLast();
+    to.append(currentDir);
+    const QString target = from.takeLast();
     if (!target.isEmpty())
         navigate(target, false);
 }

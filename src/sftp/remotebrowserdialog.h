@@ -70,6 +70,7 @@ private:
     QIcon iconFor(const RemoteEntry &e) const;
 
     void openRow(QTreeWidgetItem *item);
+    void stepHistory(QStringList &from, QStringList &to);
     bool takeAnswer();
     bool canRepopulate() const;
 
