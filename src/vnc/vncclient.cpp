@@ -28,6 +28,15 @@ constexpr unsigned readTimeoutSeconds = 30;
 // (16 GiB), which an allocator may promise and then fail to deliver while it is filled.
 constexpr qint64 maxImageBytes = qint64(1) << 30;
 
+// libvncclient sends with write(): a server that has gone must end the session, not the
+// process. Set before every session, since other code may have changed it meanwhile.
+void ignoreBrokenPipe()
+{
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 } // namespace
 
 // Holds one RFB session on the VNC thread. Everything here runs on that thread: the
@@ -137,6 +146,7 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
 
     client->connectTimeout = connectTimeoutSeconds;
     client->readTimeout = readTimeoutSeconds;
+    ignoreBrokenPipe();
 
     logLine(QStringLiteral("WORKER calling rfbInitClient..."));
     if (!rfbInitClient(client, nullptr, nullptr)) {
@@ -374,11 +384,6 @@ QString VncClient::Worker::imageFailedText() const
 VncClient::VncClient(QObject *parent)
     : QObject(parent)
 {
-#ifndef _WIN32
-    // libvncclient writes with write(): a server that has gone must end the session, not
-    // the process.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
     worker = new Worker;
     worker->moveToThread(&thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);

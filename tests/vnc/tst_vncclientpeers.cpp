@@ -1,0 +1,290 @@
+// The VNC facade against peers that misbehave: silent after accepting, stalling in the
+// middle of a message, announcing a framebuffer too large to mirror, dropping the
+// connection while the client writes. Some of these wait for the library's timeouts.
+
+#include "clientrecorder.h"
+#include "logfilereader.h"
+#include "silentserver.h"
+#include "guilessmain.h"
+#include "testenv.h"
+
+#include "logfile.h"
+#include "vncclient.h"
+
+#include <QDataStream>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString host = QStringLiteral("127.0.0.1");
+
+QByteArray be16(int v)
+{
+    const char bytes[2] = {char((v >> 8) & 0xFF), char(v & 0xFF)};
+    return QByteArray(bytes, 2);
+}
+
+QByteArray be32(qint64 v)
+{
+    return be16(int((v >> 16) & 0xFFFF)) + be16(int(v & 0xFFFF));
+}
+
+// FramebufferUpdate header with n rectangles, then one rectangle header.
+QByteArray updateHeader(int rects)
+{
+    return QByteArray(1, 0) + QByteArray(1, 0) + be16(rects);
+}
+
+QByteArray rectHeader(int x, int y, int w, int h, qint32 encoding)
+{
+    return be16(x) + be16(y) + be16(w) + be16(h) + be32(quint32(encoding));
+}
+
+// A minimal RFB 3.8 server on 127.0.0.1 for one client, run on the test's own thread:
+// it answers the handshake (no authentication) with the given size, then hands the socket
+// to afterInit. What the client sends later is read and dropped unless keepUnread is set.
+class ScriptedRfbPeer : public QObject
+{
+public:
+    int width = 32;
+    int height = 32;
+    bool keepUnread = false;
+    std::function<void(QTcpSocket *)> afterInit;
+
+    bool listen()
+    {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            delete socket;
+            socket = server.nextPendingConnection();
+            step = Version;
+            if (keepUnread)
+                socket->setReadBufferSize(64 * 1024); // let the kernel buffers fill up
+            connect(socket, &QTcpSocket::readyRead, this, [this] { advance(); });
+            socket->write("RFB 003.008\n");
+        });
+        return server.listen(QHostAddress::LocalHost, 0);
+    }
+
+    quint16 port() const { return server.serverPort(); }
+    bool initialised() const { return step == Done; }
+    QTcpSocket *socket = nullptr;
+
+private:
+    enum Step { Version, SecurityType, ClientInit, Done };
+
+    void advance()
+    {
+        for (;;) {
+            switch (step) {
+            case Version:
+                if (socket->bytesAvailable() < 12)
+                    return;
+                socket->read(12);
+                socket->write(QByteArray("\x01\x01", 2)); // one type: None
+                step = SecurityType;
+                break;
+            case SecurityType:
+                if (socket->bytesAvailable() < 1)
+                    return;
+                socket->read(1);
+                socket->write(be32(0)); // SecurityResult OK
+                step = ClientInit;
+                break;
+            case ClientInit:
+                if (socket->bytesAvailable() < 1)
+                    return;
+                socket->read(1);
+                socket->write(serverInit());
+                step = Done;
+                if (afterInit)
+                    afterInit(socket);
+                break;
+            case Done:
+                if (!keepUnread)
+                    socket->readAll();
+                return;
+            }
+        }
+    }
+
+    QByteArray serverInit() const
+    {
+        // 32 bpp, depth 24, little-endian, true colour, 255/255/255, shifts 16/8/0.
+        const QByteArray format = QByteArray("\x20\x18\x00\x01", 4) + be16(255) + be16(255)
+            + be16(255) + QByteArray("\x10\x08\x00\x00\x00\x00", 6);
+        const QByteArray name("scripted");
+        return be16(width) + be16(height) + format + be32(name.size()) + name;
+    }
+
+    QTcpServer server;
+    Step step = Version;
+};
+
+QString connectNowLine(quint16 port)
+{
+    return QStringLiteral("WORKER connectNow host=127.0.0.1 port=%1 quality=0").arg(port);
+}
+
+} // namespace
+
+class TestVncClientPeers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void destroyWhileConnecting();
+    void stallInsideMessage();
+    void framebufferTooLarge_data();
+    void framebufferTooLarge();
+    void peerDropsWhileClientWrites();
+};
+
+void TestVncClientPeers::initTestCase()
+{
+    openLogFile();
+}
+
+void TestVncClientPeers::destroyWhileConnecting()
+{
+    SilentServer silent;
+    MORVIX_REQUIRE_PEER(silent.start(), "silent TCP server");
+
+    const int logStart = TestEnv::logMessages().size();
+    auto client = std::make_unique<VncClient>();
+    client->connectToHost(host, silent.port(), QStringLiteral("pw"), 0);
+    QVERIFY(silent.waitForConnections(1));
+    QTest::qWait(100); // the worker is now inside the handshake
+
+    // Blocks until the attempt has timed out and the session is closed.
+    client.reset();
+    QCOMPARE(TestEnv::logMessages().mid(logStart),
+             QStringList({connectNowLine(silent.port()), QStringLiteral("WORKER calling rfbInitClient..."),
+                          QStringLiteral("WORKER rfbInitClient FAILED"),
+                          QStringLiteral("WORKER disconnectNow()"),
+                          QStringLiteral("WORKER disconnectNow()")}));
+    QVERIFY(silent.waitForNoOpenConnections());
+}
+
+void TestVncClientPeers::stallInsideMessage()
+{
+    ScriptedRfbPeer peer;
+    // One raw 16x16 rectangle announced, a quarter of its pixels sent, then silence.
+    peer.afterInit = [](QTcpSocket *s) {
+        s->write(updateHeader(1) + rectHeader(0, 0, 16, 16, 0) + QByteArray(256, '\x7f'));
+    };
+    MORVIX_REQUIRE_PEER(peer.listen(), "scripted RFB peer");
+
+    VncClient client;
+    ClientRecorder recorder(&client);
+    client.connectToHost(host, peer.port(), QString(), 0);
+    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
+    QVERIFY(recorder.waitFor(QStringLiteral("disconnected"), 1, 90000));
+    QCOMPARE(recorder.milestones(),
+             QStringList({QStringLiteral("status:Initializing VNC client..."),
+                          QStringLiteral("status:Connected."), QStringLiteral("connected"),
+                          QStringLiteral("status:Server message handling failed / disconnected."),
+                          QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
+}
+
+void TestVncClientPeers::framebufferTooLarge_data()
+{
+    QTest::addColumn<QSize>("initSize");
+    QTest::addColumn<QSize>("resizeTo");
+    QTest::addColumn<QStringList>("expectedMilestones");
+    // A text that may stand in for the failure status: the library's own failure, where it
+    // cannot allocate its buffer of that size before the worker tries.
+    QTest::addColumn<QString>("libraryFailure");
+
+    const QString init = QStringLiteral("status:Initializing VNC client...");
+    const QStringList connected = {init, QStringLiteral("status:Connected."), QStringLiteral("connected")};
+    const QStringList end = {QStringLiteral("frame:null"), QStringLiteral("disconnected")};
+    auto failure = [](int w, int h) {
+        return QStringLiteral("status:Failed to allocate framebuffer image (%1x%2).").arg(w).arg(h);
+    };
+    const QString connectFailed = QStringLiteral("status:Failed to connect (check host/port/password).");
+    const QString messageFailed = QStringLiteral("status:Server message handling failed / disconnected.");
+
+    // 1.2 GB: the library's own buffer is granted, the mirror is refused.
+    QTest::newRow("at connect") << QSize(20000, 15000) << QSize()
+                                << QStringList{init, failure(20000, 15000)} + end << QString();
+    QTest::newRow("at resize") << QSize(32, 32) << QSize(20000, 15000)
+                               << connected + QStringList{failure(20000, 15000)} + end << QString();
+    // The RFB maximum, 16 GiB.
+    QTest::newRow("65535 at connect") << QSize(65535, 65535) << QSize()
+                                      << QStringList{init, failure(65535, 65535)} + end << connectFailed;
+    QTest::newRow("65535 at resize") << QSize(32, 32) << QSize(65535, 65535)
+                                     << connected + QStringList{failure(65535, 65535)} + end << messageFailed;
+}
+
+void TestVncClientPeers::framebufferTooLarge()
+{
+    QFETCH(QSize, initSize);
+    QFETCH(QSize, resizeTo);
+    QFETCH(QStringList, expectedMilestones);
+    QFETCH(QString, libraryFailure);
+
+    ScriptedRfbPeer peer;
+    peer.width = initSize.width();
+    peer.height = initSize.height();
+    if (resizeTo.isValid()) {
+        // A desktop-size change, then one raw pixel that makes the worker mirror it.
+        peer.afterInit = [resizeTo](QTcpSocket *s) {
+            s->write(updateHeader(1) + rectHeader(0, 0, resizeTo.width(), resizeTo.height(), -223));
+            s->write(updateHeader(1) + rectHeader(0, 0, 1, 1, 0) + QByteArray(4, '\x40'));
+        };
+    }
+    MORVIX_REQUIRE_PEER(peer.listen(), "scripted RFB peer");
+
+    VncClient client;
+    ClientRecorder recorder(&client);
+    client.connectToHost(host, peer.port(), QString(), 0);
+    QVERIFY(recorder.waitFor(QStringLiteral("disconnected"), 1, 30000));
+
+    QStringList got = recorder.milestones();
+    const int failureAt = expectedMilestones.size() - 3;
+    if (!libraryFailure.isEmpty() && got.value(failureAt) == libraryFailure)
+        got[failureAt] = expectedMilestones.at(failureAt);
+    QCOMPARE(got, expectedMilestones);
+}
+
+void TestVncClientPeers::peerDropsWhileClientWrites()
+{
+    ScriptedRfbPeer peer;
+    peer.keepUnread = true; // unread data makes the close a reset
+    MORVIX_REQUIRE_PEER(peer.listen(), "scripted RFB peer");
+
+    VncClient client;
+    ClientRecorder recorder(&client);
+    client.connectToHost(host, peer.port(), QString(), 0);
+    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
+    QTRY_VERIFY(peer.initialised());
+#ifndef _WIN32
+    // The peer's first write made QtNetwork ignore SIGPIPE, once per process. Undo that:
+    // from here on only the client's own guard keeps the process alive.
+    std::signal(SIGPIPE, SIG_DFL);
+#endif
+    client.connectToHost(host, peer.port(), QString(), 0);
+    QVERIFY(recorder.waitFor(QStringLiteral("connected"), 2));
+    QTRY_VERIFY(peer.initialised());
+
+    // Far more than the socket buffers hold: the worker is still writing when the peer goes.
+    client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
+    for (int i = 0; i < 50; ++i)
+        client.sendKey(0x61, i % 2 == 0);
+    QTest::qWait(200);
+    peer.socket->abort();
+
+    QVERIFY(recorder.waitFor(QStringLiteral("disconnected"), 1, 30000));
+    const QStringList got = recorder.milestones();
+    QCOMPARE(got.mid(got.size() - 2), QStringList({QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
+}
+
+MORVIX_GUILESS_MAIN_WITH_HOME(TestVncClientPeers)
+#include "tst_vncclientpeers.moc"
