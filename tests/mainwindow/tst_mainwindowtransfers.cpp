@@ -1,0 +1,546 @@
+// The Upload, Download and Cancel buttons against a real sshd, with the real file dialog,
+// the real remote browser and the real overwrite question.
+#include "browserdriver.h"
+#include "mainwindow.h"
+#include "mainwindowtester.h"
+#include "remotebrowserdialog.h"
+#include "sftptransferworker.h"
+#include "sshdfixture.h"
+#include "testenv.h"
+#include "testhome.h"
+#include "testrfbserver.h"
+#include "waituntil.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Plays the user in the window's modal dialogs, one step per dialog in the order queued.
+// A dialog with no step left is dismissed and noted, so a test never hangs in exec().
+class ModalScript : public QObject
+{
+public:
+    using Step = std::function<void(QWidget *dialog)>;
+
+    ModalScript()
+    {
+        connect(&timer, &QTimer::timeout, this, &ModalScript::poll);
+        timer.start(20);
+    }
+    void then(const Step &step) { steps.append(step); }
+    QStringList unexpected() const { return strays; }
+    bool done() const { return steps.isEmpty(); }
+
+private:
+    void poll()
+    {
+        QWidget *dialog = QApplication::activeModalWidget();
+        if (!dialog || !dialog->isVisible() || handled.contains(dialog))
+            return;
+        handled.append(dialog);
+        if (steps.isEmpty()) {
+            strays << dialog->windowTitle();
+            if (auto *plain = qobject_cast<QDialog *>(dialog))
+                plain->reject();
+            return;
+        }
+        steps.takeFirst()(dialog);
+    }
+
+    QTimer timer;
+    QList<Step> steps;
+    QList<QPointer<QWidget>> handled;
+    QStringList strays;
+};
+
+// Progress reports (done, total) in the order they arrive.
+using Reports = QList<QPair<qint64, qint64>>;
+
+// Connect, Disconnect, Upload, Download, Cancel.
+QList<bool> buttonStates(const MainWindowTester &ui)
+{
+    return {ui.connectBtn()->isEnabled(), ui.disconnectBtn()->isEnabled(),
+            ui.uploadBtn()->isEnabled(), ui.downloadBtn()->isEnabled(),
+            ui.cancelBtn()->isEnabled()};
+}
+
+const QList<bool> sessionIdle = {false, true, true, true, false};
+const QList<bool> sessionTransferring = {false, true, false, false, true};
+
+} // namespace
+
+class TestMainWindowTransfers : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+    void uploadReachesAccountDownloads();
+    void uploadTarget_data();
+    void uploadTarget();
+    void uploadFailsFast_data();
+    void uploadFailsFast();
+    void downloadChosenInBrowser();
+    void existingFileAsksFirst_data();
+    void existingFileAsksFirst();
+    void downloadNeedsHostAndUser_data();
+    void downloadNeedsHostAndUser();
+    void downloadFileName_data();
+    void downloadFileName();
+    void progressDisplay_data();
+    void progressDisplay();
+    void cancelStopsUpload();
+    void clickDuringTransferIsIgnored();
+
+private:
+    MainWindowTester ui() const { return MainWindowTester(window.get()); }
+    bool waitForFinished(int timeoutMs = 60000);
+    void chooseUpload(ModalScript &script, const QString &path);
+    void chooseRemote(ModalScript &script, const QString &dir, const QString &name);
+    QString startLongUpload();
+
+    SshdFixture sshd;
+    TestRfbServer server;
+    std::unique_ptr<MainWindow> window;
+    QTemporaryDir remoteDir;
+    QString accountDownloads;
+    QStringList remoteLeftovers;
+};
+
+void TestMainWindowTransfers::initTestCase()
+{
+    QString why;
+    MORVIX_REQUIRE_PEER(sshd.start(&why), why);
+    MORVIX_REQUIRE_PEER(server.start(32, 32), "RFB test server");
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath()));
+    const QString keyPath = QDir::homePath() + QStringLiteral("/.ssh/id_ed25519");
+    QString publicKey;
+    QVERIFY(SshdFixture::generateKey(keyPath, &publicKey));
+    QVERIFY(sshd.addAuthorizedKey(publicKey));
+
+    // Uploads land in the account's Downloads folder, which the server does not make.
+    const passwd *account = getpwnam(sshd.user().toLocal8Bit().constData());
+    QVERIFY(account);
+    accountDownloads = sshd.accountHome() + QStringLiteral("/Downloads");
+    QVERIFY(QDir().mkpath(accountDownloads));
+    QCOMPARE(::chown(QFile::encodeName(accountDownloads).constData(), account->pw_uid,
+                     account->pw_gid), 0);
+
+    // Files to download, readable by the account.
+    QVERIFY(remoteDir.isValid());
+    QFile::setPermissions(remoteDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                | QFile::ReadOther | QFile::ExeOther);
+
+    window = std::make_unique<MainWindow>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    ui().portEdit()->setText(QString::number(server.port()));
+    ui().connectBtn()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(ui().disconnectBtn()->isEnabled(), 10000);
+}
+
+void TestMainWindowTransfers::init()
+{
+    if (!window)
+        return;
+    ui().hostEdit()->setText(QStringLiteral("127.0.0.1"));
+    ui().sshUserEdit()->setText(sshd.user());
+    ui().sshPortEdit()->setText(QString::number(sshd.port()));
+    ui().sshKeyEdit()->setText(QDir::homePath() + QStringLiteral("/.ssh/id_ed25519"));
+    ui().sshPassEdit()->clear();
+    ui().statusLabel()->setText(QStringLiteral("Idle"));
+}
+
+void TestMainWindowTransfers::cleanup()
+{
+    // A test that failed mid-transfer must not leave the next one waiting for it.
+    if (window && ui().transferRunning()) {
+        ui().sftpWorker()->cancel();
+        QVERIFY(waitForFinished());
+    }
+}
+
+void TestMainWindowTransfers::cleanupTestCase()
+{
+    window.reset();
+    for (const QString &path : remoteLeftovers)
+        QFile::remove(path);
+}
+
+bool TestMainWindowTransfers::waitForFinished(int timeoutMs)
+{
+    MainWindowTester ui(window.get());
+    return TestEnv::waitUntil([&] { return !ui.transferRunning(); }, timeoutMs);
+}
+
+void TestMainWindowTransfers::chooseUpload(ModalScript &script, const QString &path)
+{
+    script.then([path](QWidget *dialog) {
+        auto *files = qobject_cast<QFileDialog *>(dialog);
+        QVERIFY(files);
+        QCOMPARE(files->windowTitle(), QStringLiteral("Select file to upload"));
+        QCOMPARE(files->directory().absolutePath(), QDir::homePath() + QStringLiteral("/Downloads"));
+        // Typed as a user would; selectFile() leaves a focused name field alone.
+        auto *name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setText(path);
+        static_cast<QDialog *>(files)->accept();
+        QVERIFY(!files->isVisible());
+    });
+}
+
+void TestMainWindowTransfers::chooseRemote(ModalScript &script, const QString &dir,
+                                           const QString &name)
+{
+    const QString start = QStringLiteral("/home/") + sshd.user();
+    script.then([=](QWidget *dialog) {
+        auto *browser = qobject_cast<RemoteBrowserDialog *>(dialog);
+        QVERIFY(browser);
+        BrowserDriver driver(browser);
+        QCOMPARE(driver.pathEdit()->text(), start);
+        // The first show lists the start folder.
+        QVERIFY(TestEnv::waitUntil(
+            [&] { return driver.status().endsWith(QStringLiteral(" in ") + start); }, 20000));
+        driver.enterPath(dir);
+        QVERIFY(driver.waitForStatus(QStringLiteral("0 folder(s), %1 file(s) in %2")
+                                         .arg(QDir(dir).entryList(QDir::Files).size())
+                                         .arg(dir)));
+        driver.doubleClickRow(name);
+    });
+}
+
+void TestMainWindowTransfers::uploadReachesAccountDownloads()
+{
+    const QString name = QStringLiteral("upload-%1.bin").arg(QCoreApplication::applicationPid());
+    const QString local = QDir::homePath() + QStringLiteral("/Downloads/") + name;
+    const QByteArray bytes = randomBytes(1572864);
+    QVERIFY(writeFile(local, bytes));
+    remoteLeftovers << accountDownloads + QLatin1Char('/') + name;
+
+    ModalScript script;
+    chooseUpload(script, local);
+    ui().uploadBtn()->click();
+    QVERIFY(script.done());
+    QVERIFY(ui().transferRunning());
+    QCOMPARE(buttonStates(ui()), sessionTransferring);
+    QCOMPARE(ui().progressBar()->value(), 0);
+
+    QVERIFY(waitForFinished());
+    QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
+    QCOMPARE(ui().progressBar()->maximum(), 100);
+    QCOMPARE(ui().progressBar()->value(), 100);
+    QCOMPARE(ui().progressBar()->text(), QStringLiteral("100% (1.5 MB of 1.5 MB)"));
+    QCOMPARE(buttonStates(ui()), sessionIdle);
+    QCOMPARE(readFile(accountDownloads + QLatin1Char('/') + name), bytes);
+    QVERIFY(script.unexpected().isEmpty());
+}
+
+void TestMainWindowTransfers::uploadTarget_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("target");
+
+    QTest::newRow("alice") << "alice" << "/home/alice/Downloads/report.pdf";
+    QTest::newRow("root") << "root" << "/home/root/Downloads/report.pdf";
+    QTest::newRow("no user") << "" << "/tmp/report.pdf";
+}
+
+void TestMainWindowTransfers::uploadTarget()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, target);
+    QCOMPARE(MainWindowTester::uploadTarget(user, QStringLiteral("report.pdf")), target);
+}
+
+void TestMainWindowTransfers::uploadFailsFast_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("empty host") << "" << "set" << "SFTP error: SFTP: host is empty.";
+    QTest::newRow("empty user") << "127.0.0.1" << "" << "SFTP error: SFTP: user is empty.";
+}
+
+void TestMainWindowTransfers::uploadFailsFast()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+    QFETCH(QString, status);
+
+    const QString local = QDir::homePath() + QStringLiteral("/Downloads/small.txt");
+    QVERIFY(writeFile(local, "small"));
+    ui().hostEdit()->setText(host);
+    if (user.isEmpty())
+        ui().sshUserEdit()->clear();
+
+    // No host or user is asked for: the job goes out and its failure comes back.
+    ModalScript script;
+    chooseUpload(script, local);
+    ui().uploadBtn()->click();
+    QVERIFY(ui().transferRunning());
+    QVERIFY(waitForFinished());
+    QCOMPARE(ui().statusLabel()->text(), status);
+    QCOMPARE(ui().progressBar()->maximum(), 100);
+    QCOMPARE(ui().progressBar()->value(), 0);
+    QCOMPARE(buttonStates(ui()), sessionIdle);
+}
+
+void TestMainWindowTransfers::downloadChosenInBrowser()
+{
+    const QByteArray bytes = randomBytes(300000);
+    const QString name = QStringLiteral("fetch-me.bin");
+    QVERIFY(writeFile(remoteDir.filePath(name), bytes));
+    QFile::remove(QDir::homePath() + QStringLiteral("/Downloads/") + name);
+
+    ModalScript script;
+    chooseRemote(script, remoteDir.path(), name);
+    ui().downloadBtn()->click();
+    QVERIFY(script.done());
+    QCOMPARE(buttonStates(ui()), sessionTransferring);
+
+    QVERIFY(waitForFinished());
+    QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
+    QCOMPARE(ui().progressBar()->value(), 100);
+    QCOMPARE(ui().progressBar()->text(), QStringLiteral("100% (293.0 KB of 293.0 KB)"));
+    QCOMPARE(readFile(QDir::homePath() + QStringLiteral("/Downloads/") + name), bytes);
+    QVERIFY(script.unexpected().isEmpty());
+}
+
+void TestMainWindowTransfers::existingFileAsksFirst_data()
+{
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("Enter keeps the file") << false;
+    QTest::newRow("Yes replaces it") << true;
+}
+
+void TestMainWindowTransfers::existingFileAsksFirst()
+{
+    QFETCH(bool, yes);
+
+    const QString name = QStringLiteral("exists.txt");
+    const QString local = QDir::homePath() + QStringLiteral("/Downloads/") + name;
+    QVERIFY(writeFile(remoteDir.filePath(name), "new content"));
+    QVERIFY(writeFile(local, "old content"));
+
+    ModalScript script;
+    chooseRemote(script, remoteDir.path(), name);
+    script.then([=](QWidget *dialog) {
+        auto *box = qobject_cast<QMessageBox *>(dialog);
+        QVERIFY(box);
+        QCOMPARE(box->windowTitle(), QStringLiteral("Overwrite?"));
+        QCOMPARE(box->text(), QStringLiteral("This file already exists:\n\n%1\n\nOverwrite it?").arg(local));
+        QCOMPARE(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+        if (yes)
+            box->button(QMessageBox::Yes)->click();
+        else
+            QTest::keyClick(box, Qt::Key_Return);
+    });
+    ui().downloadBtn()->click();
+    QVERIFY(script.done());
+
+    if (!yes) {
+        QVERIFY(!ui().transferRunning());
+        QCOMPARE(ui().statusLabel()->text(), QStringLiteral("Idle"));
+        QCOMPARE(buttonStates(ui()), sessionIdle);
+        QCOMPARE(readFile(local), QByteArray("old content"));
+        return;
+    }
+    QVERIFY(waitForFinished());
+    QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
+    QCOMPARE(readFile(local), QByteArray("new content"));
+}
+
+void TestMainWindowTransfers::downloadNeedsHostAndUser_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::newRow("no host") << "  " << "someone";
+    QTest::newRow("no user") << "127.0.0.1" << " ";
+}
+
+void TestMainWindowTransfers::downloadNeedsHostAndUser()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+
+    ui().hostEdit()->setText(host);
+    ui().sshUserEdit()->setText(user);
+    ModalScript script;
+    ui().downloadBtn()->click();
+    QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: set Host + SSH User first."));
+    QTest::qWait(100);
+    QCOMPARE(script.unexpected(), QStringList());
+    QVERIFY(!ui().transferRunning());
+    QCOMPARE(buttonStates(ui()), sessionIdle);
+}
+
+void TestMainWindowTransfers::downloadFileName_data()
+{
+    QTest::addColumn<QString>("remotePath");
+    QTest::addColumn<QString>("localName");
+
+    QTest::newRow("file") << "/home/alice/report.pdf" << "report.pdf";
+    QTest::newRow("trailing slash") << "/home/alice/" << "download.bin";
+    QTest::newRow("root") << "/" << "download.bin";
+    QTest::newRow("dot dot") << "/home/alice/.." << "download.bin";
+    QTest::newRow("dot") << "/home/alice/." << "download.bin";
+    QTest::newRow("backslashes") << "/srv/..\\..\\evil.exe" << "evil.exe";
+    QTest::newRow("hidden file") << "/home/alice/.profile" << ".profile";
+}
+
+void TestMainWindowTransfers::downloadFileName()
+{
+    QFETCH(QString, remotePath);
+    QFETCH(QString, localName);
+    QCOMPARE(MainWindowTester::downloadFileName(remotePath), localName);
+}
+
+void TestMainWindowTransfers::progressDisplay_data()
+{
+    QTest::addColumn<Reports>("reports");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("format");
+
+    QTest::newRow("1 of 3") << Reports{{1, 3}} << 100 << 33 << "33% (1 B of 3 B)";
+    QTest::newRow("2 of 3") << Reports{{2, 3}} << 100 << 66 << "66% (2 B of 3 B)";
+    QTest::newRow("unknown total") << Reports{{1, 3}, {5, -1}} << 0 << 0 << "33% (1 B of 3 B)";
+    QTest::newRow("zero total") << Reports{{0, 0}} << 0 << 0 << "%p%";
+    QTest::newRow("known again") << Reports{{5, -1}, {1048576, 2097152}} << 100 << 50
+                                 << "50% (1.0 MB of 2.0 MB)";
+    // Not clamped: the bar refuses the value, the text says what was reported.
+    QTest::newRow("above total") << Reports{{2, 3}, {4, 3}} << 100 << 66 << "133% (4 B of 3 B)";
+}
+
+void TestMainWindowTransfers::progressDisplay()
+{
+    QFETCH(Reports, reports);
+    QFETCH(int, maximum);
+    QFETCH(int, value);
+    QFETCH(QString, format);
+
+    QProgressBar *bar = ui().progressBar();
+    bar->setMaximum(100);
+    bar->setValue(0);
+    bar->setFormat(QStringLiteral("%p%"));
+    MainWindowTester tester = ui();
+    for (const auto &report : reports)
+        tester.onTransferProgress(report.first, report.second);
+    QCOMPARE(bar->maximum(), maximum);
+    if (maximum > 0) // a busy bar has no value to show
+        QCOMPARE(bar->value(), value);
+    QCOMPARE(bar->format(), format);
+}
+
+QString TestMainWindowTransfers::startLongUpload()
+{
+    // Sparse and large enough that the upload is still running when the test acts.
+    const QString name = QStringLiteral("long-%1.bin").arg(QCoreApplication::applicationPid());
+    const QString local = QDir::homePath() + QStringLiteral("/Downloads/") + name;
+    QFile file(local);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(4) << 30))
+        return {};
+    file.close();
+    remoteLeftovers << accountDownloads + QLatin1Char('/') + name;
+
+    ModalScript script;
+    chooseUpload(script, local);
+    ui().uploadBtn()->click();
+    if (!script.done())
+        return {};
+    MainWindowTester tester = ui();
+    if (!TestEnv::waitUntil([&] { return tester.statusLabel()->text() == QLatin1String("SFTP: Uploading..."); },
+                            30000))
+        return {};
+    return local;
+}
+
+void TestMainWindowTransfers::cancelStopsUpload()
+{
+    const QString local = startLongUpload();
+    QVERIFY(!local.isEmpty());
+    QCOMPARE(buttonStates(ui()), sessionTransferring);
+
+    ui().cancelBtn()->click();
+    QVERIFY(waitForFinished());
+    QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP error: Upload cancelled."));
+    QCOMPARE(ui().progressBar()->maximum(), 100);
+    QCOMPARE(ui().progressBar()->value(), 0);
+    QCOMPARE(buttonStates(ui()), sessionIdle);
+    QVERIFY(QFileInfo(accountDownloads + QLatin1Char('/') + QFileInfo(local).fileName()).size()
+            < QFileInfo(local).size());
+    QFile::remove(local);
+}
+
+void TestMainWindowTransfers::clickDuringTransferIsIgnored()
+{
+    const QString local = startLongUpload();
+    QVERIFY(!local.isEmpty());
+
+    // A new session while the job runs: Upload and Download come back, Cancel does not.
+    ui().disconnectBtn()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(ui().connectBtn()->isEnabled(), 10000);
+    QVERIFY(!ui().cancelBtn()->isEnabled());
+    ui().connectBtn()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(ui().disconnectBtn()->isEnabled(), 10000);
+    QCOMPARE(buttonStates(ui()), sessionIdle);
+    QVERIFY(ui().transferRunning());
+
+    ModalScript script;
+    ui().uploadBtn()->click();
+    ui().downloadBtn()->click();
+    QTest::qWait(100);
+    QCOMPARE(script.unexpected(), QStringList());
+    QCOMPARE(ui().statusLabel()->text(), QStringLiteral("Connected."));
+    QVERIFY(ui().transferRunning());
+
+    ui().sftpWorker()->cancel();
+    QVERIFY(waitForFinished());
+    QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP error: Upload cancelled."));
+    QCOMPARE(buttonStates(ui()), sessionIdle);
+    QFile::remove(local);
+}
+
+MORVIX_TEST_MAIN_WITH_HOME(TestMainWindowTransfers)
+#include "tst_mainwindowtransfers.moc"
