@@ -2,8 +2,10 @@
 // against a real RFB server.
 #include "darkpalette.h"
 #include "logfile.h"
+#include "logfilereader.h"
 #include "mainwindow.h"
 #include "mainwindowtester.h"
+#include "quadrantimage.h"
 #include "testenv.h"
 #include "testhome.h"
 #include "sftptransferworker.h"
@@ -18,30 +20,12 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QStyleOptionButton>
 #include <QtTest>
 
 namespace {
-
-const QRgb quadrantColours[4] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
-                                 qRgb(255, 255, 255)};
-
-QImage quadrants(const QSize &size)
-{
-    QImage image(size, QImage::Format_ARGB32);
-    QPainter painter(&image);
-    const int w = size.width() / 2;
-    const int h = size.height() / 2;
-    painter.fillRect(0, 0, w, h, QColor(quadrantColours[0]));
-    painter.fillRect(w, 0, size.width() - w, h, QColor(quadrantColours[1]));
-    painter.fillRect(0, h, w, size.height() - h, QColor(quadrantColours[2]));
-    painter.fillRect(w, h, size.width() - w, size.height() - h, QColor(quadrantColours[3]));
-    return image;
-}
 
 bool near(QRgb a, QRgb b)
 {
@@ -49,47 +33,31 @@ bool near(QRgb a, QRgb b)
         && qAbs(qBlue(a) - qBlue(b)) < 8;
 }
 
-// The view shows each quadrant of a frame of that size in its colour, where the view
-// places the frame (scaled, centred).
+// The view shows each quarter of a quadrant frame of that size in its colour, where the
+// view places the frame (scaled, centred).
 bool viewShowsQuadrants(VncView *view, const QSize &frameSize)
 {
     const QImage shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QRect target = VncView::placement(frameSize, view->size(), view->size());
-    const QPoint centres[4] = {{target.width() / 4, target.height() / 4},
-                               {target.width() * 3 / 4, target.height() / 4},
-                               {target.width() / 4, target.height() * 3 / 4},
-                               {target.width() * 3 / 4, target.height() * 3 / 4}};
+    const QList<QPoint> samples = TestEnv::quadrantSamples(target);
     for (int i = 0; i < 4; ++i) {
-        if (!near(shot.pixel(target.topLeft() + centres[i]), quadrantColours[i]))
+        if (!near(shot.pixel(samples[i]), TestEnv::QuadrantColours[i]))
             return false;
     }
     return true;
 }
 
-QString logPath()
+// The "STATUS: " messages of this process from the index-th one on.
+QStringList statusLines(qsizetype from)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-        + QStringLiteral("/Morvix.log");
+    return TestEnv::logMessages(QStringLiteral("STATUS: ")).mid(from);
 }
 
-QByteArray logTail(qint64 from)
+// Everything the log holds, to look for what must never be there.
+QString wholeLog()
 {
-    QFile file(logPath());
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    file.seek(from);
-    return file.readAll();
-}
-
-QStringList statusLines(const QByteArray &log)
-{
-    QStringList lines;
-    for (const QString &line : QString::fromUtf8(log).split(QLatin1Char('\n'))) {
-        const qsizetype at = line.indexOf(QLatin1String("  STATUS: "));
-        if (at >= 0)
-            lines << line.mid(at + 2);
-    }
-    return lines;
+    QFile file(TestEnv::logFilePath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 // Buttons in order Connect, Disconnect, Upload, Download, Cancel.
@@ -157,7 +125,7 @@ private slots:
 void TestMainWindow::initTestCase()
 {
     openLogFile();
-    QVERIFY(QFile::exists(logPath()));
+    QVERIFY(QFile::exists(TestEnv::logFilePath()));
 }
 
 void TestMainWindow::firstStart()
@@ -451,7 +419,7 @@ void TestMainWindow::directSession()
 
     TestRfbServer server;
     MORVIX_REQUIRE_PEER(server.start(64, 48, "secret"), "RFB test server");
-    server.setImage(quadrants(QSize(64, 48)));
+    server.setImage(TestEnv::quadrantImage(QSize(64, 48)));
 
     MainWindow window;
     MainWindowTester ui(&window);
@@ -462,17 +430,17 @@ void TestMainWindow::directSession()
     ui.passwordEdit()->setText(typedPassword);
     ui.qualityCombo()->setCurrentIndex(quality);
     ui.hostEdit()->setFocus();
-    const qint64 logStart = QFileInfo(logPath()).size();
+    const qsizetype statusesBefore = TestEnv::logMessages(QStringLiteral("STATUS: ")).size();
 
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
     // Connect stays enabled until the session reports back.
     QVERIFY(ui.connectBtn()->isEnabled());
 
     if (ending.isEmpty()) {
-        QTRY_COMPARE_WITH_TIMEOUT(statusLines(logTail(logStart)), statuses, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);
         QCOMPARE(ui.statusLabel()->text(), statuses.last().mid(8));
         QCOMPARE(buttonStates(ui), noSession);
-        QVERIFY(!logTail(logStart).contains(typedPassword.toUtf8()));
+        QVERIFY(!wholeLog().contains(typedPassword));
         return;
     }
 
@@ -481,9 +449,9 @@ void TestMainWindow::directSession()
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     QCOMPARE(window.focusWidget(), ui.view());
     QCOMPARE(QWidget::keyboardGrabber(), ui.view());
-    QVERIFY(logTail(logStart).contains(
+    QVERIFY(TestEnv::logMessages().contains(
         QStringLiteral("WORKER connectNow host=127.0.0.1 port=%1 quality=%2")
-            .arg(server.port()).arg(quality).toUtf8()));
+            .arg(server.port()).arg(quality)));
 
     // The server's pixels reach the view.
     QTRY_VERIFY_WITH_TIMEOUT(viewShowsQuadrants(ui.view(), QSize(64, 48)), 10000);
@@ -509,8 +477,8 @@ void TestMainWindow::directSession()
     QCOMPARE(buttonStates(ui), noSession);
     QCOMPARE(QWidget::keyboardGrabber(), nullptr);
     QVERIFY(server.waitForNoClients());
-    QTRY_COMPARE_WITH_TIMEOUT(statusLines(logTail(logStart)), statuses, 10000);
-    QVERIFY(!logTail(logStart).contains(typedPassword.toUtf8()));
+    QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);
+    QVERIFY(!wholeLog().contains(typedPassword));
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindow)
