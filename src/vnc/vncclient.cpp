@@ -3,6 +3,7 @@
 #include "logfile.h"
 
 #include <QElapsedTimer>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <rfb/rfbclient.h>
@@ -74,9 +75,14 @@ private:
     bool prepareImage(int w, int h);
     void copyRect(int x, int y, int w, int h);
     void emitFrameIfDue();
+    void waitForServer();
+    void serverDataArrived();
     QString imageFailedText() const;
 
     QTimer *pollTimer;
+    // While the worker only waits for the server's answer, the poll timer rests and this
+    // wakes the worker when data comes: an idle session costs no wake-ups.
+    QSocketNotifier *dataNotifier = nullptr;
     rfbClient *client = nullptr;
     QString host;
     int port = 5900;
@@ -177,6 +183,9 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     requestIntervalMs = 16;
     requestTimer.invalidate();
     SendFramebufferUpdateRequest(client, 0, 0, w, h, FALSE);
+    dataNotifier = new QSocketNotifier(client->sock, QSocketNotifier::Read, this);
+    dataNotifier->setEnabled(false);
+    connect(dataNotifier, &QSocketNotifier::activated, this, &Worker::serverDataArrived);
     pollTimer->start();
 }
 
@@ -236,8 +245,13 @@ void VncClient::Worker::pollOnce()
     }
     emitFrameIfDue();
 
-    if (!client || updateRequested)
+    if (!client)
         return;
+    if (updateRequested) {
+        if (rc == 0 && !frameDirty)
+            waitForServer();
+        return;
+    }
     if (!requestTimer.isValid())
         requestTimer.start();
     if (requestTimer.elapsed() < requestIntervalMs)
@@ -268,8 +282,11 @@ char *VncClient::Worker::passwordHook(rfbClient *cl)
     Worker *self = workerOf(cl);
     if (!self)
         return nullptr;
-    // The library frees the buffer with free().
+    // The library frees the buffer with free(), but not when it refuses an empty password:
+    // hand it none for that, which it refuses the same way.
     const QByteArray utf8 = self->password.toUtf8();
+    if (utf8.isEmpty())
+        return nullptr;
     char *buffer = static_cast<char *>(malloc(size_t(utf8.size()) + 1));
     if (!buffer)
         return nullptr;
@@ -294,10 +311,20 @@ void VncClient::Worker::releaseClient()
 {
     if (!client)
         return;
+    // Possibly inside its own activated signal: deleted later, disabled before its socket
+    // is closed.
+    if (dataNotifier) {
+        dataNotifier->setEnabled(false);
+        dataNotifier->deleteLater();
+        dataNotifier = nullptr;
+    }
     rfbClientSetClientData(client, &clientDataTag, nullptr);
     client->GotFrameBufferUpdate = nullptr;
     client->GetPassword = nullptr;
     client->GotXCutText = nullptr;
+    // rfbClientCleanup leaves the framebuffer that the library allocated to us.
+    free(client->frameBuffer);
+    client->frameBuffer = nullptr;
     rfbClientCleanup(client);
     client = nullptr;
 }
@@ -372,6 +399,21 @@ void VncClient::Worker::emitFrameIfDue()
     frameDirty = false;
     if (!image.isNull())
         emit frameReady(image.copy());
+}
+
+// Nothing is due until the server sends something: no request may go out while one is
+// outstanding and no frame is held back.
+void VncClient::Worker::waitForServer()
+{
+    pollTimer->stop();
+    dataNotifier->setEnabled(true);
+}
+
+void VncClient::Worker::serverDataArrived()
+{
+    dataNotifier->setEnabled(false);
+    pollTimer->start();
+    pollOnce();
 }
 
 QString VncClient::Worker::imageFailedText() const
