@@ -48,18 +48,21 @@ bool allOpaque(const QImage &img)
 // One facade with its recorder; frames compared against the server's own pixels.
 struct Session
 {
+    TestRfbServer server; // started by the test, outlives the client
     std::unique_ptr<VncClient> client = std::make_unique<VncClient>();
     ClientRecorder recorder{client.get()};
 
-    bool open(const TestRfbServer &server, const QString &password = QString(), int quality = 0)
+    bool open(const QString &password = QString(), int quality = 0)
     {
         client->connectToHost(host, server.port(), password, quality);
         return recorder.waitFor(QStringLiteral("connected"));
     }
 
-    bool showsServer(const TestRfbServer &server, int timeoutMs = 10000)
+    bool showsServer(int timeoutMs = 10000) { return shows(server, timeoutMs); }
+
+    bool shows(const TestRfbServer &peer, int timeoutMs = 10000)
     {
-        const QImage expected = server.image();
+        const QImage expected = peer.image();
         if (recorder.waitForFrame([&](const QImage &f) { return f == expected; }, timeoutMs))
             return true;
         qWarning().noquote() << "last of" << recorder.frameCount() << "frames:"
@@ -131,15 +134,14 @@ void TestVncClient::failedConnect()
     QFETCH(QByteArray, serverPassword);
     QFETCH(QString, clientPassword);
 
-    TestRfbServer server;
+    Session s;
     quint16 port = closedPort();
     if (serverUp) {
-        MORVIX_REQUIRE_PEER(server.start(32, 16, serverPassword), "RFB test server");
-        port = server.port();
+        MORVIX_REQUIRE_PEER(s.server.start(32, 16, serverPassword), "RFB test server");
+        port = s.server.port();
     }
 
     const int logStart = TestEnv::logMessages().size();
-    Session s;
     s.client->connectToHost(host, port, clientPassword, 3);
     QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected")));
     QCOMPARE(s.recorder.events(),
@@ -154,29 +156,28 @@ void TestVncClient::failedConnect()
 
 void TestVncClient::connectAndDisconnect()
 {
-    TestRfbServer server;
-    MORVIX_REQUIRE_PEER(server.start(40, 30, "secret"), "RFB test server");
-    server.setImage(pattern(40, 30));
+    Session s;
+    MORVIX_REQUIRE_PEER(s.server.start(40, 30, "secret"), "RFB test server");
+    s.server.setImage(pattern(40, 30));
 
     const int logStart = TestEnv::logMessages().size();
-    Session s;
-    QVERIFY(s.open(server, QStringLiteral("secret"), 2));
+    QVERIFY(s.open(QStringLiteral("secret"), 2));
     QCOMPARE(s.recorder.milestones(),
              QStringList({QStringLiteral("status:Initializing VNC client..."),
                           QStringLiteral("status:Connected."), QStringLiteral("connected")}));
-    QVERIFY(s.showsServer(server));
-    QVERIFY(server.waitForClients(1));
+    QVERIFY(s.showsServer());
+    QVERIFY(s.server.waitForClients(1));
 
     s.recorder.clear();
     s.client->disconnectFromHost();
     QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected")));
     QCOMPARE(s.recorder.events(),
              QStringList({QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
-    QVERIFY(server.waitForNoClients());
+    QVERIFY(s.server.waitForNoClients());
 
     QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
              QStringList({QStringLiteral("WORKER connectNow host=127.0.0.1 port=%1 quality=2")
-                              .arg(server.port()),
+                              .arg(s.server.port()),
                           QStringLiteral("WORKER calling rfbInitClient..."),
                           QStringLiteral("WORKER rfbInitClient1 OK"),
                           QStringLiteral("WORKER rfbInitClient2 OK"),
@@ -193,81 +194,77 @@ void TestVncClient::connectAndDisconnect()
 
 void TestVncClient::secondConnectReplacesSession()
 {
-    TestRfbServer first;
+    Session s;
     TestRfbServer second;
-    MORVIX_REQUIRE_PEER(first.start(16, 16) && second.start(24, 8), "RFB test servers");
+    MORVIX_REQUIRE_PEER(s.server.start(16, 16) && second.start(24, 8), "RFB test servers");
     second.setImage(pattern(24, 8));
 
-    Session s;
-    QVERIFY(s.open(first));
-    QVERIFY(first.waitForClients(1));
+    QVERIFY(s.open());
+    QVERIFY(s.server.waitForClients(1));
     s.client->connectToHost(host, second.port(), QString(), 0);
     QVERIFY(s.recorder.waitFor(QStringLiteral("connected"), 2));
-    QVERIFY(s.showsServer(second));
-    QVERIFY(first.waitForNoClients());
+    QVERIFY(s.shows(second));
+    QVERIFY(s.server.waitForNoClients());
     QCOMPARE(s.recorder.events().count(QStringLiteral("disconnected")), 0);
 }
 
 void TestVncClient::framesMirrorServer()
 {
-    TestRfbServer server;
-    MORVIX_REQUIRE_PEER(server.start(64, 48), "RFB test server");
-    server.setImage(pattern(64, 48));
-
     Session s;
-    QVERIFY(s.open(server));
-    QVERIFY(s.showsServer(server));
+    MORVIX_REQUIRE_PEER(s.server.start(64, 48), "RFB test server");
+    s.server.setImage(pattern(64, 48));
+
+    QVERIFY(s.open());
+    QVERIFY(s.showsServer());
     QVERIFY(allOpaque(s.recorder.lastFrame()));
     QCOMPARE(s.recorder.lastFrame().format(), QImage::Format_ARGB32);
 
     // Partial updates: a rectangle, one pixel, a rectangle reaching past the edge, an image.
-    server.fillRect(QRect(10, 5, 20, 12), qRgb(0x12, 0x34, 0x56));
-    QVERIFY(s.showsServer(server));
-    server.setPixel(63, 47, qRgb(0xFE, 0x01, 0x80));
-    QVERIFY(s.showsServer(server));
-    server.fillRect(QRect(50, 40, 100, 100), qRgb(0xFF, 0xFF, 0x00));
-    QVERIFY(s.showsServer(server));
-    server.setImage(pattern(16, 16).mirrored(true, false), QPoint(30, 20));
-    QVERIFY(s.showsServer(server));
+    s.server.fillRect(QRect(10, 5, 20, 12), qRgb(0x12, 0x34, 0x56));
+    QVERIFY(s.showsServer());
+    s.server.setPixel(63, 47, qRgb(0xFE, 0x01, 0x80));
+    QVERIFY(s.showsServer());
+    s.server.fillRect(QRect(50, 40, 100, 100), qRgb(0xFF, 0xFF, 0x00));
+    QVERIFY(s.showsServer());
+    s.server.setImage(pattern(16, 16).mirrored(true, false), QPoint(30, 20));
+    QVERIFY(s.showsServer());
     QVERIFY(allOpaque(s.recorder.lastFrame()));
 }
 
 void TestVncClient::serverResize()
 {
-    TestRfbServer server;
-    MORVIX_REQUIRE_PEER(server.start(32, 32), "RFB test server");
-    server.fill(qRgb(0, 0, 200));
-
     Session s;
-    QVERIFY(s.open(server));
-    QVERIFY(s.showsServer(server));
+    MORVIX_REQUIRE_PEER(s.server.start(32, 32), "RFB test server");
+    s.server.fill(qRgb(0, 0, 200));
+
+    QVERIFY(s.open());
+    QVERIFY(s.showsServer());
 
     for (const QSize size : {QSize(80, 20), QSize(12, 60)}) {
-        server.resize(size.width(), size.height());
-        server.setImage(pattern(size.width(), size.height()));
-        QVERIFY2(s.showsServer(server), qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height())));
+        s.server.resize(size.width(), size.height());
+        s.server.setImage(pattern(size.width(), size.height()));
+        QVERIFY2(s.showsServer(), qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height())));
         QVERIFY(allOpaque(s.recorder.lastFrame()));
     }
 }
 
 void TestVncClient::heldBackChangeIsFlushed()
 {
-    TestRfbServer server;
-    MORVIX_REQUIRE_PEER(server.start(32, 32), "RFB test server");
-    server.fill(qRgb(0, 80, 0));
+    Session s;
+    MORVIX_REQUIRE_PEER(s.server.start(32, 32), "RFB test server");
+    s.server.fill(qRgb(0, 80, 0));
 
     // The first update of a fresh session is shown by itself.
-    Session s;
-    QVERIFY(s.open(server));
-    QVERIFY(s.showsServer(server, 2000));
+    QVERIFY(s.open());
+    QVERIFY(s.showsServer(2000));
 
     // A burst of single-pixel changes, then silence: the last one must reach a frame
     // within 50 ms even though it may come right after an emission.
     for (int i = 0; i < 6; ++i) {
         QTest::qWait(30);
         QElapsedTimer sinceChange;
-        server.setPixel(1, 1, qRgb(0x10, 0x20, 0x30 + i));
-        server.setPixel(2 + i, 3, qRgb(0xFF, 0x20 + i, 0x00));
+        s.server.setPixel(1, 1, qRgb(0x10, 0x20, 0x30 + i));
+        s.server.setPixel(2 + i, 3, qRgb(0xFF, 0x20 + i, 0x00));
         sinceChange.start();
         const QRgb expected = qRgb(0xFF, 0x20 + i, 0x00);
         QVERIFY(s.recorder.waitForFrame(
@@ -275,7 +272,7 @@ void TestVncClient::heldBackChangeIsFlushed()
         QVERIFY2(sinceChange.elapsed() <= 50,
                  qPrintable(QStringLiteral("change %1 shown after %2 ms").arg(i).arg(sinceChange.elapsed())));
     }
-    QVERIFY(s.showsServer(server, 0));
+    QVERIFY(s.showsServer(0));
 }
 
 void TestVncClient::serverCutText_data()
@@ -296,14 +293,13 @@ void TestVncClient::serverCutText()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, expected);
 
-    TestRfbServer server;
-    MORVIX_REQUIRE_PEER(server.start(16, 16), "RFB test server");
     Session s;
-    QVERIFY(s.open(server));
+    MORVIX_REQUIRE_PEER(s.server.start(16, 16), "RFB test server");
+    QVERIFY(s.open());
 
     // An empty text is ignored: only the real one must arrive.
-    server.sendCutText(QByteArray());
-    server.sendCutText(bytes);
+    s.server.sendCutText(QByteArray());
+    s.server.sendCutText(bytes);
     QVERIFY(s.recorder.waitFor(QStringLiteral("clipboard:") + expected));
     QTest::qWait(50);
     QStringList clipboard = s.recorder.events().filter(QRegularExpression(QStringLiteral("^clipboard:")));
@@ -312,20 +308,19 @@ void TestVncClient::serverCutText()
 
 void TestVncClient::clientCutText()
 {
-    TestRfbServer server;
-    MORVIX_REQUIRE_PEER(server.start(16, 16), "RFB test server");
     Session s;
-    QVERIFY(s.open(server));
+    MORVIX_REQUIRE_PEER(s.server.start(16, 16), "RFB test server");
+    QVERIFY(s.open());
 
     const QString texts[] = {QString::fromUtf8("grüße ✓ 漢字"), QStringLiteral("x"),
                              QString(4096, QLatin1Char('z'))};
     for (const QString &text : texts)
         s.client->sendClipboardText(text);
-    QVERIFY(server.waitForCutTexts(3));
+    QVERIFY(s.server.waitForCutTexts(3));
     QList<QByteArray> expected;
     for (const QString &text : texts)
         expected.append(text.toUtf8());
-    QCOMPARE(server.cutTexts(), expected);
+    QCOMPARE(s.server.cutTexts(), expected);
 }
 
 using Call = std::function<void(VncClient &)>;
@@ -365,18 +360,17 @@ void TestVncClient::pointerAndWheel()
     QFETCH(Call, call);
     QFETCH(PointerList, expected);
 
-    TestRfbServer server;
-    MORVIX_REQUIRE_PEER(server.start(32, 32), "RFB test server");
     Session s;
-    QVERIFY(s.open(server));
+    MORVIX_REQUIRE_PEER(s.server.start(32, 32), "RFB test server");
+    QVERIFY(s.open());
 
     call(*s.client);
     // A marker after the call: everything before it has arrived once the marker has.
     s.client->sendPointerMask(31, 30, 0);
-    QVERIFY(server.waitForPointerEvents(int(expected.size()) + 1));
+    QVERIFY(s.server.waitForPointerEvents(int(expected.size()) + 1));
 
     PointerList got;
-    for (const TestRfbServer::PointerEvent &e : server.pointerEvents())
+    for (const TestRfbServer::PointerEvent &e : s.server.pointerEvents())
         got.append({QPoint(e.x, e.y), e.mask});
     expected.append({QPoint(31, 30), 0});
     QCOMPARE(got, expected);
@@ -384,19 +378,18 @@ void TestVncClient::pointerAndWheel()
 
 void TestVncClient::keys()
 {
-    TestRfbServer server;
-    MORVIX_REQUIRE_PEER(server.start(16, 16), "RFB test server");
     Session s;
-    QVERIFY(s.open(server));
+    MORVIX_REQUIRE_PEER(s.server.start(16, 16), "RFB test server");
+    QVERIFY(s.open());
 
     const QList<QPair<uint, bool>> sent = {{0x61, true}, {0x61, false}, {0xFFE1, true},
                                            {0x20AC, true}, {0x20AC, false}, {0xFFE1, false},
                                            {0xFF0D, true}, {0xFF0D, false}};
     for (const auto &k : sent)
         s.client->sendKey(k.first, k.second);
-    QVERIFY(server.waitForKeyEvents(int(sent.size())));
+    QVERIFY(s.server.waitForKeyEvents(int(sent.size())));
     QList<QPair<uint, bool>> got;
-    for (const TestRfbServer::KeyEvent &e : server.keyEvents())
+    for (const TestRfbServer::KeyEvent &e : s.server.keyEvents())
         got.append({e.keysym, e.down});
     QCOMPARE(got, sent);
     QVERIFY(!TestEnv::logMessages().join(QLatin1Char('\n')).contains(QLatin1String("invokeMethod(sendKey) FAILED")));
@@ -404,51 +397,49 @@ void TestVncClient::keys()
 
 void TestVncClient::inputWithoutSessionIsDropped()
 {
-    TestRfbServer server;
-    MORVIX_REQUIRE_PEER(server.start(16, 16), "RFB test server");
     Session s;
+    MORVIX_REQUIRE_PEER(s.server.start(16, 16), "RFB test server");
 
     // Queued before the connect: they run while no session is open.
     s.client->sendKey(0x62, true);
     s.client->sendPointerButtons(1, 1, true, false, false);
     s.client->sendWheel(1, 1, 2);
     s.client->sendClipboardText(QStringLiteral("early"));
-    QVERIFY(s.open(server));
+    QVERIFY(s.open());
     s.client->sendKey(0x63, true);
     s.client->sendPointerMask(2, 2, 4);
     s.client->sendClipboardText(QStringLiteral("late"));
-    QVERIFY(server.waitForCutTexts(1));
-    QCOMPARE(server.keyEvents().size(), 1);
-    QCOMPARE(server.keyEvents().first().keysym, quint32(0x63));
-    QCOMPARE(server.pointerEvents().size(), 1);
-    QCOMPARE(server.pointerEvents().first().mask, 4);
-    QCOMPARE(server.cutTexts(), QList<QByteArray>({"late"}));
+    QVERIFY(s.server.waitForCutTexts(1));
+    QCOMPARE(s.server.keyEvents().size(), 1);
+    QCOMPARE(s.server.keyEvents().first().keysym, quint32(0x63));
+    QCOMPARE(s.server.pointerEvents().size(), 1);
+    QCOMPARE(s.server.pointerEvents().first().mask, 4);
+    QCOMPARE(s.server.cutTexts(), QList<QByteArray>({"late"}));
 
     // And after the session has ended.
     s.client->disconnectFromHost();
     QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected")));
-    server.clearEvents();
+    s.server.clearEvents();
     s.client->sendKey(0x64, true);
     s.client->sendPointerMask(3, 3, 1);
     s.client->sendClipboardText(QStringLiteral("gone"));
     QTest::qWait(100);
-    QCOMPARE(server.keyEvents().size(), 0);
-    QCOMPARE(server.pointerEvents().size(), 0);
-    QCOMPARE(server.cutTexts().size(), 0);
+    QCOMPARE(s.server.keyEvents().size(), 0);
+    QCOMPARE(s.server.pointerEvents().size(), 0);
+    QCOMPARE(s.server.cutTexts().size(), 0);
 }
 
 void TestVncClient::serverClosesConnection()
 {
-    TestRfbServer server;
-    MORVIX_REQUIRE_PEER(server.start(16, 16), "RFB test server");
-    server.fill(qRgb(200, 0, 0));
     Session s;
-    QVERIFY(s.open(server));
-    QVERIFY(s.showsServer(server));
+    MORVIX_REQUIRE_PEER(s.server.start(16, 16), "RFB test server");
+    s.server.fill(qRgb(200, 0, 0));
+    QVERIFY(s.open());
+    QVERIFY(s.showsServer());
 
     const int logStart = TestEnv::logMessages().size();
     s.recorder.clear();
-    server.disconnectClients();
+    s.server.disconnectClients();
     QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected")));
     const QStringList events = s.recorder.events();
     QCOMPARE(events.size(), 3);
@@ -460,8 +451,8 @@ void TestVncClient::serverClosesConnection()
              QStringList(QStringLiteral("WORKER disconnectNow()")));
 
     // The facade is usable again.
-    QVERIFY(s.open(server));
-    QVERIFY(s.showsServer(server));
+    QVERIFY(s.open());
+    QVERIFY(s.showsServer());
 }
 
 void TestVncClient::destroyWithoutSession()

@@ -62,7 +62,7 @@ public:
         connect(&server, &QTcpServer::newConnection, this, [this] {
             delete socket;
             socket = server.nextPendingConnection();
-            step = Version;
+            step = 0;
             if (keepUnread)
                 socket->setReadBufferSize(64 * 1024); // let the kernel buffers fill up
             connect(socket, &QTcpSocket::readyRead, this, [this] { advance(); });
@@ -72,45 +72,29 @@ public:
     }
 
     quint16 port() const { return server.serverPort(); }
-    bool initialised() const { return step == Done; }
+    bool initialised() const { return step == handshake().size(); }
     QTcpSocket *socket = nullptr;
 
 private:
-    enum Step { Version, SecurityType, ClientInit, Done };
+    // The handshake: how many bytes the client sends at each step, and the answer.
+    QList<QPair<int, QByteArray>> handshake() const
+    {
+        return {{12, QByteArray("\x01\x01", 2)}, // version -> one security type: None
+                {1, be32(0)},                     // chosen type -> SecurityResult OK
+                {1, serverInit()}};               // ClientInit -> ServerInit
+    }
 
     void advance()
     {
-        for (;;) {
-            switch (step) {
-            case Version:
-                if (socket->bytesAvailable() < 12)
-                    return;
-                socket->read(12);
-                socket->write(QByteArray("\x01\x01", 2)); // one type: None
-                step = SecurityType;
-                break;
-            case SecurityType:
-                if (socket->bytesAvailable() < 1)
-                    return;
-                socket->read(1);
-                socket->write(be32(0)); // SecurityResult OK
-                step = ClientInit;
-                break;
-            case ClientInit:
-                if (socket->bytesAvailable() < 1)
-                    return;
-                socket->read(1);
-                socket->write(serverInit());
-                step = Done;
-                if (afterInit)
-                    afterInit(socket);
-                break;
-            case Done:
-                if (!keepUnread)
-                    socket->readAll();
-                return;
-            }
+        const auto steps = handshake();
+        while (step < steps.size() && socket->bytesAvailable() >= steps.at(step).first) {
+            socket->read(steps.at(step).first);
+            socket->write(steps.at(step).second);
+            if (++step == steps.size() && afterInit)
+                afterInit(socket);
         }
+        if (initialised() && !keepUnread)
+            socket->readAll();
     }
 
     QByteArray serverInit() const
@@ -123,7 +107,7 @@ private:
     }
 
     QTcpServer server;
-    Step step = Version;
+    int step = 0;
 };
 
 QString connectNowLine(quint16 port)
