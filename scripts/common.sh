@@ -29,6 +29,20 @@ morvix_ensure_packages() {
     morvix_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# The SSH tests and benchmarks log in to a real sshd as this account; as root, creates it
+# (or resets its password) and the folder sshd needs.
+morvix_setup_test_account() {
+    export MORVIX_TEST_SSH_USER=${MORVIX_TEST_SSH_USER:-morvixtest}
+    export MORVIX_TEST_SSH_PASSWORD=${MORVIX_TEST_SSH_PASSWORD:-morvix-test-pw}
+    [ "$(id -u)" -eq 0 ] || return 0
+    if ! id "$MORVIX_TEST_SSH_USER" >/dev/null 2>&1; then
+        useradd --create-home --shell /bin/bash "$MORVIX_TEST_SSH_USER"
+    fi
+    echo "$MORVIX_TEST_SSH_USER:$MORVIX_TEST_SSH_PASSWORD" | chpasswd
+    # sshd refuses to start without its privilege separation folder.
+    mkdir -p /run/sshd && chmod 755 /run/sshd
+}
+
 # morvix_build DIR [extra cmake arguments...]
 morvix_build() {
     local dir=$1; shift
