@@ -62,6 +62,17 @@ QLineEdit *makeLineEdit(const QString &text, const QString &placeholder = QStrin
     return edit;
 }
 
+QLabel *makeFooter()
+{
+    auto *footer = new QLabel(QString::fromLatin1(footerHtml));
+    footer->setTextFormat(Qt::RichText);
+    footer->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    footer->setOpenExternalLinks(true);
+    footer->setAlignment(Qt::AlignHCenter);
+    footer->setStyleSheet(QStringLiteral("QLabel { padding: 6px; }"));
+    return footer;
+}
+
 QCheckBox *makeCheckBox(const QString &text)
 {
     auto *check = new QCheckBox(text);
@@ -82,7 +93,8 @@ MainWindow::MainWindow(QWidget *parent)
     connectControls();
 
     reloadProfiles();
-    savePasswordCheck->setChecked(makeSettings().value(QStringLiteral("ui/save_password"), false).toBool());
+    const QVariant savePassword = makeSettings().value(QStringLiteral("ui/save_password"), false);
+    savePasswordCheck->setChecked(savePassword.toBool());
 }
 
 MainWindow::~MainWindow()
@@ -116,7 +128,22 @@ void MainWindow::buildWidgets()
 
     // Widths are fixed once from the font of this moment.
     const QFontMetrics fm(QApplication::font());
+    buildConnectionRow(row1, fm);
+    buildSshRow(row2, fm);
 
+    bar->addLayout(row1);
+    bar->addLayout(row2);
+    view = new VncView(nullptr);
+    outer->addLayout(bar, 0);
+    outer->addWidget(view, 1);
+    outer->addWidget(makeFooter(), 0);
+
+    setCentralWidget(central);
+    resize(1000, 800);
+}
+
+void MainWindow::buildConnectionRow(QHBoxLayout *row1, const QFontMetrics &fm)
+{
     profileCombo = new QComboBox;
     profileCombo->setFixedWidth(150);
     saveProfileBtn = new QPushButton(tr("Save..."));
@@ -162,7 +189,10 @@ void MainWindow::buildWidgets()
     row1->addWidget(connectBtn);
     row1->addWidget(disconnectBtn);
     row1->addSpacing(25);
+}
 
+void MainWindow::buildSshRow(QHBoxLayout *row2, const QFontMetrics &fm)
+{
     statusLabel = new QLabel(tr("Idle"));
     sshCheck = makeCheckBox(tr("SSH tunnel?"));
     sshUserEdit = makeLineEdit(QString(), tr("SSH user"));
@@ -189,22 +219,16 @@ void MainWindow::buildWidgets()
 
     row2->addSpacing(20);
     row2->addWidget(sshCheck);
-    row2->addSpacing(4);
-    addCaption(row2, tr("User:"));
-    row2->addSpacing(4);
-    row2->addWidget(sshUserEdit);
-    row2->addSpacing(4);
-    addCaption(row2, tr("Port:"));
-    row2->addSpacing(4);
-    row2->addWidget(sshPortEdit);
-    row2->addSpacing(4);
-    addCaption(row2, tr("SSH pass:"));
-    row2->addSpacing(4);
-    row2->addWidget(sshPassEdit);
-    row2->addSpacing(4);
-    addCaption(row2, tr("Key:"));
-    row2->addSpacing(4);
-    row2->addWidget(sshKeyEdit);
+    const QList<QPair<QString, QWidget *>> sshFields = {{tr("User:"), sshUserEdit},
+                                                       {tr("Port:"), sshPortEdit},
+                                                       {tr("SSH pass:"), sshPassEdit},
+                                                       {tr("Key:"), sshKeyEdit}};
+    for (const auto &field : sshFields) {
+        row2->addSpacing(4);
+        addCaption(row2, field.first);
+        row2->addSpacing(4);
+        row2->addWidget(field.second);
+    }
     row2->addSpacing(8);
     statusLabel->setFixedWidth(200);
     row2->addWidget(statusLabel);
@@ -215,24 +239,6 @@ void MainWindow::buildWidgets()
     row2->addWidget(downloadBtn);
     row2->addWidget(cancelBtn);
     row2->addSpacing(25);
-
-    bar->addLayout(row1);
-    bar->addLayout(row2);
-    view = new VncView(nullptr);
-    auto *footer = new QLabel;
-    outer->addLayout(bar, 0);
-    outer->addWidget(view, 1);
-    outer->addWidget(footer, 0);
-
-    footer->setText(QString::fromLatin1(footerHtml));
-    footer->setTextFormat(Qt::RichText);
-    footer->setTextInteractionFlags(Qt::TextBrowserInteraction);
-    footer->setOpenExternalLinks(true);
-    footer->setAlignment(Qt::AlignHCenter);
-    footer->setStyleSheet(QStringLiteral("QLabel { padding: 6px; }"));
-
-    setCentralWidget(central);
-    resize(1000, 800);
 }
 
 void MainWindow::startTransferThread()
@@ -314,36 +320,51 @@ void MainWindow::onConnectClicked()
         return;
     }
 
+    // The connection bar's host is also the SSH server.
     const SshParams ssh = sshParams();
     QString keyPath = ssh.keyPath;
+    if (!setUpKey(ssh, &keyPath))
+        return;
+    int localPort = 0;
+    if (startTunnel(ssh, keyPath, port, &localPort))
+        client->connectToHost(QString::fromLatin1(loopbackHost), localPort, password, quality);
+}
+
+bool MainWindow::setUpKey(const SshParams &ssh, QString *keyPath)
+{
     QString publicKey;
     QString error;
-    if (!ensureKeyPair(&keyPath, &publicKey, &error)) {
+    if (!ensureKeyPair(keyPath, &publicKey, &error)) {
         statusLabel->setText(tr("Key setup failed: ") + error);
-        return;
+        return false;
     }
-    sshKeyEdit->setText(keyPath);
+    sshKeyEdit->setText(*keyPath);
 
+    // A typed password means first-time set-up; a failed install still lets the key try.
     if (!ssh.password.isEmpty()) {
         statusLabel->setText(tr("Installing SSH key on server..."));
         QString installError;
-        if (!installPublicKey(host, ssh.port, ssh.user, ssh.password, publicKey, &installError))
+        if (!installPublicKey(ssh.host, ssh.port, ssh.user, ssh.password, publicKey, &installError))
             statusLabel->setText(tr("Key install warning: ") + installError);
     }
+    return true;
+}
 
+bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int vncPort,
+                             int *localPort)
+{
     statusLabel->setText(tr("Starting SSH tunnel..."));
-    int localPort = 0;
-    QString tunnelError;
-    const QString remoteHost = QString::fromLatin1(loopbackHost);
-    if (tunnel->start(host, ssh.port, ssh.user, keyPath, remoteHost, port, &localPort, &tunnelError)) {
-        statusLabel->setText(tr("Tunnel up: 127.0.0.1:%1 \u2192 %2:%3")
-                                 .arg(QString::number(localPort), host, QString::number(port)));
-        client->connectToHost(remoteHost, localPort, password, quality);
-    } else {
-        statusLabel->setText(tr("SSH tunnel failed: ") + tunnelError);
+    QString error;
+    if (!tunnel->start(ssh.host, ssh.port, ssh.user, keyPath, QString::fromLatin1(loopbackHost),
+                       vncPort, localPort, &error)) {
+        statusLabel->setText(tr("SSH tunnel failed: ") + error);
         connectBtn->setEnabled(true);
         disconnectBtn->setEnabled(false);
+        return false;
     }
+    statusLabel->setText(tr("Tunnel up: 127.0.0.1:%1 \u2192 %2:%3")
+                             .arg(QString::number(*localPort), ssh.host, QString::number(vncPort)));
+    return true;
 }
 
 void MainWindow::onDisconnectClicked()

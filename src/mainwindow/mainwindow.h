@@ -7,6 +7,8 @@
 class QCheckBox;
 class QClipboard;
 class QComboBox;
+class QFontMetrics;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -73,6 +75,8 @@ private:
     // ------------------------------------------
 
     // Session, tunnel and clipboard (mainwindow.cpp).
+    bool setUpKey(const SshParams &ssh, QString *keyPath);
+    bool startTunnel(const SshParams &ssh, const QString &keyPath, int vncPort, int *localPort);
     void onClientStatus(const QString &msg);
     void onClientConnected();
     void onClientDisconnected();
@@ -92,6 +96,8 @@ private:
     static QString downloadFileName(const QString &remotePath);
 
     void buildWidgets();
+    void buildConnectionRow(QHBoxLayout *row1, const QFontMetrics &fm);
+    void buildSshRow(QHBoxLayout *row2, const QFontMetrics &fm);
     void startTransferThread();
     void createClient();
     void createTunnel();

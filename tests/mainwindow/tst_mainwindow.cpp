@@ -60,14 +60,7 @@ QString wholeLog()
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-// Buttons in order Connect, Disconnect, Upload, Download, Cancel.
-QList<bool> buttonStates(const MainWindowTester &ui)
-{
-    return {ui.connectBtn()->isEnabled(), ui.disconnectBtn()->isEnabled(),
-            ui.uploadBtn()->isEnabled(), ui.downloadBtn()->isEnabled(),
-            ui.cancelBtn()->isEnabled()};
-}
-
+// Connect, Disconnect, Upload, Download, Cancel (MainWindowTester::buttonStates).
 const QList<bool> noSession = {true, false, false, false, false};
 const QList<bool> sessionOpen = {false, true, true, true, false};
 
@@ -169,7 +162,7 @@ void TestMainWindow::firstStart()
     QCOMPARE(ui.uploadBtn()->text(), QStringLiteral("Upload"));
     QCOMPARE(ui.downloadBtn()->text(), QStringLiteral("Download"));
     QCOMPARE(ui.cancelBtn()->text(), QStringLiteral("Cancel"));
-    QCOMPARE(buttonStates(ui), noSession);
+    QCOMPARE(ui.buttonStates(), noSession);
 
     QProgressBar *bar = ui.progressBar();
     QCOMPARE(bar->minimum(), 0);
@@ -439,13 +432,13 @@ void TestMainWindow::directSession()
     if (ending.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);
         QCOMPARE(ui.statusLabel()->text(), statuses.last().mid(8));
-        QCOMPARE(buttonStates(ui), noSession);
+        QCOMPARE(ui.buttonStates(), noSession);
         QVERIFY(!wholeLog().contains(typedPassword));
         return;
     }
 
     QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 10000);
-    QCOMPARE(buttonStates(ui), sessionOpen);
+    QCOMPARE(ui.buttonStates(), sessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     QCOMPARE(window.focusWidget(), ui.view());
     QCOMPARE(QWidget::keyboardGrabber(), ui.view());
@@ -474,7 +467,7 @@ void TestMainWindow::directSession()
         server.disconnectClients();
 
     QTRY_VERIFY_WITH_TIMEOUT(ui.connectBtn()->isEnabled(), 10000);
-    QCOMPARE(buttonStates(ui), noSession);
+    QCOMPARE(ui.buttonStates(), noSession);
     QCOMPARE(QWidget::keyboardGrabber(), nullptr);
     QVERIFY(server.waitForNoClients());
     QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);

@@ -93,14 +93,7 @@ private:
 // Progress reports (done, total) in the order they arrive.
 using Reports = QList<QPair<qint64, qint64>>;
 
-// Connect, Disconnect, Upload, Download, Cancel.
-QList<bool> buttonStates(const MainWindowTester &ui)
-{
-    return {ui.connectBtn()->isEnabled(), ui.disconnectBtn()->isEnabled(),
-            ui.uploadBtn()->isEnabled(), ui.downloadBtn()->isEnabled(),
-            ui.cancelBtn()->isEnabled()};
-}
-
+// Connect, Disconnect, Upload, Download, Cancel (MainWindowTester::buttonStates).
 const QList<bool> sessionIdle = {false, true, true, true, false};
 const QList<bool> sessionTransferring = {false, true, false, false, true};
 
@@ -261,7 +254,7 @@ void TestMainWindowTransfers::uploadReachesAccountDownloads()
     ui().uploadBtn()->click();
     QVERIFY(script.done());
     QVERIFY(ui().transferRunning());
-    QCOMPARE(buttonStates(ui()), sessionTransferring);
+    QCOMPARE(ui().buttonStates(), sessionTransferring);
     QCOMPARE(ui().progressBar()->value(), 0);
 
     QVERIFY(waitForFinished());
@@ -269,7 +262,7 @@ void TestMainWindowTransfers::uploadReachesAccountDownloads()
     QCOMPARE(ui().progressBar()->maximum(), 100);
     QCOMPARE(ui().progressBar()->value(), 100);
     QCOMPARE(ui().progressBar()->text(), QStringLiteral("100% (1.5 MB of 1.5 MB)"));
-    QCOMPARE(buttonStates(ui()), sessionIdle);
+    QCOMPARE(ui().buttonStates(), sessionIdle);
     QCOMPARE(readFile(accountDownloads + QLatin1Char('/') + name), bytes);
     QVERIFY(script.unexpected().isEmpty());
 }
@@ -322,7 +315,7 @@ void TestMainWindowTransfers::uploadFailsFast()
     QCOMPARE(ui().statusLabel()->text(), status);
     QCOMPARE(ui().progressBar()->maximum(), 100);
     QCOMPARE(ui().progressBar()->value(), 0);
-    QCOMPARE(buttonStates(ui()), sessionIdle);
+    QCOMPARE(ui().buttonStates(), sessionIdle);
 }
 
 void TestMainWindowTransfers::downloadChosenInBrowser()
@@ -336,7 +329,7 @@ void TestMainWindowTransfers::downloadChosenInBrowser()
     chooseRemote(script, remoteDir.path(), name);
     ui().downloadBtn()->click();
     QVERIFY(script.done());
-    QCOMPARE(buttonStates(ui()), sessionTransferring);
+    QCOMPARE(ui().buttonStates(), sessionTransferring);
 
     QVERIFY(waitForFinished());
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
@@ -382,7 +375,7 @@ void TestMainWindowTransfers::existingFileAsksFirst()
     if (!yes) {
         QVERIFY(!ui().transferRunning());
         QCOMPARE(ui().statusLabel()->text(), QStringLiteral("Idle"));
-        QCOMPARE(buttonStates(ui()), sessionIdle);
+        QCOMPARE(ui().buttonStates(), sessionIdle);
         QCOMPARE(readFile(local), QByteArray("old content"));
         return;
     }
@@ -412,7 +405,7 @@ void TestMainWindowTransfers::downloadNeedsHostAndUser()
     QTest::qWait(100);
     QCOMPARE(script.unexpected(), QStringList());
     QVERIFY(!ui().transferRunning());
-    QCOMPARE(buttonStates(ui()), sessionIdle);
+    QCOMPARE(ui().buttonStates(), sessionIdle);
 }
 
 void TestMainWindowTransfers::downloadFileName_data()
@@ -500,14 +493,14 @@ void TestMainWindowTransfers::cancelStopsUpload()
 {
     const QString local = startLongUpload();
     QVERIFY(!local.isEmpty());
-    QCOMPARE(buttonStates(ui()), sessionTransferring);
+    QCOMPARE(ui().buttonStates(), sessionTransferring);
 
     ui().cancelBtn()->click();
     QVERIFY(waitForFinished());
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP error: Upload cancelled."));
     QCOMPARE(ui().progressBar()->maximum(), 100);
     QCOMPARE(ui().progressBar()->value(), 0);
-    QCOMPARE(buttonStates(ui()), sessionIdle);
+    QCOMPARE(ui().buttonStates(), sessionIdle);
     QVERIFY(QFileInfo(accountDownloads + QLatin1Char('/') + QFileInfo(local).fileName()).size()
             < QFileInfo(local).size());
     QFile::remove(local);
@@ -524,7 +517,7 @@ void TestMainWindowTransfers::clickDuringTransferIsIgnored()
     QVERIFY(!ui().cancelBtn()->isEnabled());
     ui().connectBtn()->click();
     QTRY_VERIFY_WITH_TIMEOUT(ui().disconnectBtn()->isEnabled(), 10000);
-    QCOMPARE(buttonStates(ui()), sessionIdle);
+    QCOMPARE(ui().buttonStates(), sessionIdle);
     QVERIFY(ui().transferRunning());
 
     ModalScript script;
@@ -538,7 +531,7 @@ void TestMainWindowTransfers::clickDuringTransferIsIgnored()
     ui().sftpWorker()->cancel();
     QVERIFY(waitForFinished());
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP error: Upload cancelled."));
-    QCOMPARE(buttonStates(ui()), sessionIdle);
+    QCOMPARE(ui().buttonStates(), sessionIdle);
     QFile::remove(local);
 }
 

@@ -44,14 +44,7 @@ int closedPort()
     return probe.serverPort();
 }
 
-// Connect, Disconnect, Upload, Download, Cancel.
-QList<bool> buttonStates(const MainWindowTester &ui)
-{
-    return {ui.connectBtn()->isEnabled(), ui.disconnectBtn()->isEnabled(),
-            ui.uploadBtn()->isEnabled(), ui.downloadBtn()->isEnabled(),
-            ui.cancelBtn()->isEnabled()};
-}
-
+// Connect, Disconnect, Upload, Download, Cancel (MainWindowTester::buttonStates).
 const QList<bool> noSession = {true, false, false, false, false};
 const QList<bool> sessionOpen = {false, true, true, true, false};
 
@@ -134,7 +127,7 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
                                            .arg(localPort).arg(server.port()));
 
     QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 15000);
-    QCOMPARE(buttonStates(ui), sessionOpen);
+    QCOMPARE(ui.buttonStates(), sessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     QCOMPARE(server.clientCount(), 1);
 
@@ -143,11 +136,11 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
     QVERIFY(ui.statusLabel()->text().startsWith(QLatin1String("Tunnel died: SSH tunnel exited (code ")));
     QVERIFY(processGone(sshPid));
     QVERIFY(server.waitForNoClients());
-    QTRY_COMPARE_WITH_TIMEOUT(buttonStates(ui), noSession, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), noSession, 10000);
     // The later disconnect reports change nothing more.
     QTest::qWait(200);
     QVERIFY(ui.statusLabel()->text().startsWith(QLatin1String("Tunnel died: ")));
-    QCOMPARE(buttonStates(ui), noSession);
+    QCOMPARE(ui.buttonStates(), noSession);
 }
 
 void TestMainWindowTunnel::failedStarts_data()
@@ -186,7 +179,7 @@ void TestMainWindowTunnel::failedStarts()
     QVERIFY2(ui.statusLabel()->text().contains(statusPart), qPrintable(ui.statusLabel()->text()));
     QCOMPARE(ui.sshKeyEdit()->text(), keyPath.isEmpty() ? keyDir + QStringLiteral("/id_ed25519") : keyPath);
     QCOMPARE(wrapper.recordedPids().size(), runsBefore + sshRuns);
-    QCOMPARE(buttonStates(ui), noSession);
+    QCOMPARE(ui.buttonStates(), noSession);
     QTest::qWait(300);
     QCOMPARE(server.totalClients(), clientsBefore);
 }

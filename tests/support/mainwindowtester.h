@@ -2,6 +2,9 @@
 
 #include "mainwindow.h"
 
+#include <QList>
+#include <QPushButton>
+
 // Test access to a MainWindow's widgets and handlers (the class befriends this one).
 //
 //   MainWindow window;
@@ -41,6 +44,14 @@ public:
     QThread *sftpThread() const { return w->sftpThread; }
     SftpTransferWorker *sftpWorker() const { return w->sftpWorker; }
     bool transferRunning() const { return w->transferRunning; }
+
+    // Enabled states of Connect, Disconnect, Upload, Download and Cancel, in that order.
+    QList<bool> buttonStates() const
+    {
+        return {w->connectBtn->isEnabled(), w->disconnectBtn->isEnabled(),
+                w->uploadBtn->isEnabled(), w->downloadBtn->isEnabled(),
+                w->cancelBtn->isEnabled()};
+    }
 
     // Profiles and credentials.
     QString currentProfileName() const { return w->currentProfileName(); }
