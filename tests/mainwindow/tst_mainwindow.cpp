@@ -60,10 +60,6 @@ QString wholeLog()
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-// Connect, Disconnect, Upload, Download, Cancel (MainWindowTester::buttonStates).
-const QList<bool> noSession = {true, false, false, false, false};
-const QList<bool> sessionOpen = {false, true, true, true, false};
-
 QString describe(QWidget *widget, const MainWindowTester &ui)
 {
     const QList<QPair<QWidget *, const char *>> fields = {
@@ -162,7 +158,7 @@ void TestMainWindow::firstStart()
     QCOMPARE(ui.uploadBtn()->text(), QStringLiteral("Upload"));
     QCOMPARE(ui.downloadBtn()->text(), QStringLiteral("Download"));
     QCOMPARE(ui.cancelBtn()->text(), QStringLiteral("Cancel"));
-    QCOMPARE(ui.buttonStates(), noSession);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
 
     QProgressBar *bar = ui.progressBar();
     QCOMPARE(bar->minimum(), 0);
@@ -432,13 +428,13 @@ void TestMainWindow::directSession()
     if (ending.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);
         QCOMPARE(ui.statusLabel()->text(), statuses.last().mid(8));
-        QCOMPARE(ui.buttonStates(), noSession);
+        QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
         QVERIFY(!wholeLog().contains(typedPassword));
         return;
     }
 
     QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 10000);
-    QCOMPARE(ui.buttonStates(), sessionOpen);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     QCOMPARE(window.focusWidget(), ui.view());
     QCOMPARE(QWidget::keyboardGrabber(), ui.view());
@@ -467,7 +463,7 @@ void TestMainWindow::directSession()
         server.disconnectClients();
 
     QTRY_VERIFY_WITH_TIMEOUT(ui.connectBtn()->isEnabled(), 10000);
-    QCOMPARE(ui.buttonStates(), noSession);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
     QCOMPARE(QWidget::keyboardGrabber(), nullptr);
     QVERIFY(server.waitForNoClients());
     QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);

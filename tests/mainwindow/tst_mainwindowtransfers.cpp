@@ -93,10 +93,6 @@ private:
 // Progress reports (done, total) in the order they arrive.
 using Reports = QList<QPair<qint64, qint64>>;
 
-// Connect, Disconnect, Upload, Download, Cancel (MainWindowTester::buttonStates).
-const QList<bool> sessionIdle = {false, true, true, true, false};
-const QList<bool> sessionTransferring = {false, true, false, false, true};
-
 } // namespace
 
 class TestMainWindowTransfers : public QObject
@@ -254,7 +250,7 @@ void TestMainWindowTransfers::uploadReachesAccountDownloads()
     ui().uploadBtn()->click();
     QVERIFY(script.done());
     QVERIFY(ui().transferRunning());
-    QCOMPARE(ui().buttonStates(), sessionTransferring);
+    QCOMPARE(ui().buttonStates(), MainWindowTester::Transferring);
     QCOMPARE(ui().progressBar()->value(), 0);
 
     QVERIFY(waitForFinished());
@@ -262,7 +258,7 @@ void TestMainWindowTransfers::uploadReachesAccountDownloads()
     QCOMPARE(ui().progressBar()->maximum(), 100);
     QCOMPARE(ui().progressBar()->value(), 100);
     QCOMPARE(ui().progressBar()->text(), QStringLiteral("100% (1.5 MB of 1.5 MB)"));
-    QCOMPARE(ui().buttonStates(), sessionIdle);
+    QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(readFile(accountDownloads + QLatin1Char('/') + name), bytes);
     QVERIFY(script.unexpected().isEmpty());
 }
@@ -315,7 +311,7 @@ void TestMainWindowTransfers::uploadFailsFast()
     QCOMPARE(ui().statusLabel()->text(), status);
     QCOMPARE(ui().progressBar()->maximum(), 100);
     QCOMPARE(ui().progressBar()->value(), 0);
-    QCOMPARE(ui().buttonStates(), sessionIdle);
+    QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
 }
 
 void TestMainWindowTransfers::downloadChosenInBrowser()
@@ -329,7 +325,7 @@ void TestMainWindowTransfers::downloadChosenInBrowser()
     chooseRemote(script, remoteDir.path(), name);
     ui().downloadBtn()->click();
     QVERIFY(script.done());
-    QCOMPARE(ui().buttonStates(), sessionTransferring);
+    QCOMPARE(ui().buttonStates(), MainWindowTester::Transferring);
 
     QVERIFY(waitForFinished());
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
@@ -375,7 +371,7 @@ void TestMainWindowTransfers::existingFileAsksFirst()
     if (!yes) {
         QVERIFY(!ui().transferRunning());
         QCOMPARE(ui().statusLabel()->text(), QStringLiteral("Idle"));
-        QCOMPARE(ui().buttonStates(), sessionIdle);
+        QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
         QCOMPARE(readFile(local), QByteArray("old content"));
         return;
     }
@@ -405,7 +401,7 @@ void TestMainWindowTransfers::downloadNeedsHostAndUser()
     QTest::qWait(100);
     QCOMPARE(script.unexpected(), QStringList());
     QVERIFY(!ui().transferRunning());
-    QCOMPARE(ui().buttonStates(), sessionIdle);
+    QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
 }
 
 void TestMainWindowTransfers::downloadFileName_data()
@@ -493,14 +489,14 @@ void TestMainWindowTransfers::cancelStopsUpload()
 {
     const QString local = startLongUpload();
     QVERIFY(!local.isEmpty());
-    QCOMPARE(ui().buttonStates(), sessionTransferring);
+    QCOMPARE(ui().buttonStates(), MainWindowTester::Transferring);
 
     ui().cancelBtn()->click();
     QVERIFY(waitForFinished());
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP error: Upload cancelled."));
     QCOMPARE(ui().progressBar()->maximum(), 100);
     QCOMPARE(ui().progressBar()->value(), 0);
-    QCOMPARE(ui().buttonStates(), sessionIdle);
+    QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
     QVERIFY(QFileInfo(accountDownloads + QLatin1Char('/') + QFileInfo(local).fileName()).size()
             < QFileInfo(local).size());
     QFile::remove(local);
@@ -517,7 +513,7 @@ void TestMainWindowTransfers::clickDuringTransferIsIgnored()
     QVERIFY(!ui().cancelBtn()->isEnabled());
     ui().connectBtn()->click();
     QTRY_VERIFY_WITH_TIMEOUT(ui().disconnectBtn()->isEnabled(), 10000);
-    QCOMPARE(ui().buttonStates(), sessionIdle);
+    QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
     QVERIFY(ui().transferRunning());
 
     ModalScript script;
@@ -531,7 +527,7 @@ void TestMainWindowTransfers::clickDuringTransferIsIgnored()
     ui().sftpWorker()->cancel();
     QVERIFY(waitForFinished());
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP error: Upload cancelled."));
-    QCOMPARE(ui().buttonStates(), sessionIdle);
+    QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
     QFile::remove(local);
 }
 

@@ -44,10 +44,6 @@ int closedPort()
     return probe.serverPort();
 }
 
-// Connect, Disconnect, Upload, Download, Cancel (MainWindowTester::buttonStates).
-const QList<bool> noSession = {true, false, false, false, false};
-const QList<bool> sessionOpen = {false, true, true, true, false};
-
 } // namespace
 
 class TestMainWindowTunnel : public QObject
@@ -127,7 +123,7 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
                                            .arg(localPort).arg(server.port()));
 
     QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 15000);
-    QCOMPARE(ui.buttonStates(), sessionOpen);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     QCOMPARE(server.clientCount(), 1);
 
@@ -136,11 +132,11 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
     QVERIFY(ui.statusLabel()->text().startsWith(QLatin1String("Tunnel died: SSH tunnel exited (code ")));
     QVERIFY(processGone(sshPid));
     QVERIFY(server.waitForNoClients());
-    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), noSession, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::NoSession, 10000);
     // The later disconnect reports change nothing more.
     QTest::qWait(200);
     QVERIFY(ui.statusLabel()->text().startsWith(QLatin1String("Tunnel died: ")));
-    QCOMPARE(ui.buttonStates(), noSession);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
 }
 
 void TestMainWindowTunnel::failedStarts_data()
@@ -179,7 +175,7 @@ void TestMainWindowTunnel::failedStarts()
     QVERIFY2(ui.statusLabel()->text().contains(statusPart), qPrintable(ui.statusLabel()->text()));
     QCOMPARE(ui.sshKeyEdit()->text(), keyPath.isEmpty() ? keyDir + QStringLiteral("/id_ed25519") : keyPath);
     QCOMPARE(wrapper.recordedPids().size(), runsBefore + sshRuns);
-    QCOMPARE(ui.buttonStates(), noSession);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
     QTest::qWait(300);
     QCOMPARE(server.totalClients(), clientsBefore);
 }

@@ -45,7 +45,11 @@ public:
     SftpTransferWorker *sftpWorker() const { return w->sftpWorker; }
     bool transferRunning() const { return w->transferRunning; }
 
-    // Enabled states of Connect, Disconnect, Upload, Download and Cancel, in that order.
+    // Enabled states of Connect, Disconnect, Upload, Download and Cancel, in that order,
+    // and the sets the window passes through.
+    static inline const QList<bool> NoSession = {true, false, false, false, false};
+    static inline const QList<bool> SessionOpen = {false, true, true, true, false};
+    static inline const QList<bool> Transferring = {false, true, false, false, true};
     QList<bool> buttonStates() const
     {
         return {w->connectBtn->isEnabled(), w->disconnectBtn->isEnabled(),
