@@ -8,6 +8,7 @@
 
 #include <rfb/rfbclient.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,6 +25,7 @@ char clientDataTag;
 // handshake or in the middle of a message.
 constexpr unsigned connectTimeoutSeconds = 15;
 constexpr unsigned readTimeoutSeconds = 30;
+std::atomic<unsigned> readTimeoutForTesting{0};
 
 // A mirror larger than this is treated as not allocatable: RFB allows 65535 x 65535
 // (16 GiB), which an allocator may promise and then fail to deliver while it is filled.
@@ -68,9 +70,11 @@ private:
     static Worker *workerOf(rfbClient *cl);
     static void frameUpdateHook(rfbClient *cl, int x, int y, int w, int h);
     static char *passwordHook(rfbClient *cl);
+    static rfbBool frameBufferHook(rfbClient *cl);
     static void cutTextHook(rfbClient *cl, const char *text, int len);
 
     void releaseClient();
+    void freeFrameBuffer();
     void endSession(const QString &statusText);
     bool prepareImage(int w, int h);
     void copyRect(int x, int y, int w, int h);
@@ -98,6 +102,11 @@ private:
     bool frameDirty = false;
     // frameUpdateHook could not allocate the mirror; pollOnce ends the session.
     bool imageFailed = false;
+    // The library's framebuffer and its allocator. rfbClientCleanup leaves the buffer to
+    // us, also when rfbInitClient fails after ServerInit and frees the client itself, so
+    // its address is kept here to be freed in every case.
+    MallocFrameBufferProc allocateFrameBuffer = nullptr;
+    uint8_t *frameBuffer = nullptr;
 };
 
 VncClient::Worker::Worker()
@@ -135,6 +144,8 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     client->GetPassword = passwordHook;
     client->GotFrameBufferUpdate = frameUpdateHook;
     client->GotXCutText = cutTextHook;
+    allocateFrameBuffer = client->MallocFrameBuffer;
+    client->MallocFrameBuffer = frameBufferHook;
 
     free(client->serverHost); // rfbGetClient's placeholder
     client->serverHost = strdup(host.toUtf8().constData());
@@ -151,13 +162,15 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     client->format.blueShift = 0;
 
     client->connectTimeout = connectTimeoutSeconds;
-    client->readTimeout = readTimeoutSeconds;
+    const unsigned testReadTimeout = readTimeoutForTesting;
+    client->readTimeout = int(testReadTimeout > 0 ? testReadTimeout : readTimeoutSeconds);
     ignoreBrokenPipe();
 
     logLine(QStringLiteral("WORKER calling rfbInitClient..."));
     if (!rfbInitClient(client, nullptr, nullptr)) {
-        // rfbInitClient has already freed the client.
+        // rfbInitClient has already freed the client, but not its framebuffer.
         client = nullptr;
+        freeFrameBuffer();
         emit status(QStringLiteral("Failed to connect (check host/port/password)."));
         logLine(QStringLiteral("WORKER rfbInitClient FAILED"));
         image = QImage();
@@ -294,6 +307,16 @@ char *VncClient::Worker::passwordHook(rfbClient *cl)
     return buffer;
 }
 
+rfbBool VncClient::Worker::frameBufferHook(rfbClient *cl)
+{
+    Worker *self = workerOf(cl);
+    if (!self || !self->allocateFrameBuffer)
+        return FALSE;
+    const rfbBool ok = self->allocateFrameBuffer(cl); // frees the previous buffer first
+    self->frameBuffer = cl->frameBuffer;
+    return ok;
+}
+
 void VncClient::Worker::cutTextHook(rfbClient *cl, const char *text, int len)
 {
     Worker *self = workerOf(cl);
@@ -322,11 +345,16 @@ void VncClient::Worker::releaseClient()
     client->GotFrameBufferUpdate = nullptr;
     client->GetPassword = nullptr;
     client->GotXCutText = nullptr;
-    // rfbClientCleanup leaves the framebuffer that the library allocated to us.
-    free(client->frameBuffer);
     client->frameBuffer = nullptr;
+    freeFrameBuffer();
     rfbClientCleanup(client);
     client = nullptr;
+}
+
+void VncClient::Worker::freeFrameBuffer()
+{
+    free(frameBuffer);
+    frameBuffer = nullptr;
 }
 
 void VncClient::Worker::endSession(const QString &statusText)
@@ -421,6 +449,11 @@ QString VncClient::Worker::imageFailedText() const
     const int w = client ? client->width : 0;
     const int h = client ? client->height : 0;
     return QStringLiteral("Failed to allocate framebuffer image (%1x%2).").arg(w).arg(h);
+}
+
+void VncClient::setReadTimeoutForTesting(unsigned seconds)
+{
+    readTimeoutForTesting = seconds;
 }
 
 VncClient::VncClient(QObject *parent)

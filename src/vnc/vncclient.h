@@ -30,6 +30,10 @@ public:
     void sendClipboardText(const QString &text);
     void sendKey(uint keysym, bool down);
 
+    // Test hook: seconds a session waits on a server that stalls inside a read before it
+    // gives up (0: the built-in 30). Read when a session is opened.
+    static void setReadTimeoutForTesting(unsigned seconds);
+
 signals:
     void frameReady(QImage frame);
     void status(QString msg);

@@ -1,0 +1,475 @@
+// The VNC facade against RFB servers that misbehave on purpose: impossible framebuffer
+// sizes, rectangles out of bounds, lying length fields, connections cut at any byte,
+// servers that crawl or fall silent. Every case must end in a status text (and, where the
+// session ends, an empty frame), keep memory bounded, release the connection, and leave
+// the same facade able to open a good session right after.
+
+#include "clientrecorder.h"
+#include "guilessmain.h"
+#include "scriptedrfbserver.h"
+#include "testenv.h"
+#include "testrfbserver.h"
+
+#include "logfile.h"
+#include "vncclient.h"
+
+#include <QFile>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+using Server = ScriptedRfbServer;
+
+const QString host = QStringLiteral("127.0.0.1");
+const QRgb red = qRgb(220, 40, 30);
+const QRgb green = qRgb(30, 200, 60);
+const QRgb blue = qRgb(40, 60, 230);
+
+const QString initializing = QStringLiteral("status:Initializing VNC client...");
+const QString connectFailed = QStringLiteral("status:Failed to connect (check host/port/password).");
+const QString messageFailed = QStringLiteral("status:Server message handling failed / disconnected.");
+const QStringList opened = {initializing, QStringLiteral("status:Connected."), QStringLiteral("connected")};
+const QStringList ended = {QStringLiteral("frame:null"), QStringLiteral("disconnected")};
+
+QString imageFailed(int w, int h)
+{
+    return QStringLiteral("status:Failed to allocate framebuffer image (%1x%2).").arg(w).arg(h);
+}
+
+// Far above what any of these sessions needs, far below a mirror of a 65535 x 65535
+// framebuffer or a copy of an announced 4 GiB text.
+constexpr qint64 peakBoundKiB = 768 * 1024;
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 where there is none.
+qint64 memoryKiB(const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts VmHWM afresh, so that it shows the peak of what follows.
+void resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly))
+        clearRefs.write("5");
+}
+
+QImage solid(int w, int h, QRgb colour)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    image.fill(colour);
+    return image;
+}
+
+QImage painted(QImage image, const QRect &rect, QRgb colour)
+{
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            image.setPixel(x, y, colour);
+    return image;
+}
+
+QByteArray textWithNuls(int size)
+{
+    const QByteArray unit("a\0b\0\0c", 6);
+    return unit.repeated(size / unit.size() + 1).left(size);
+}
+
+// One facade for a whole test row, with what it reported and the last picture it showed.
+struct Viewer
+{
+    std::unique_ptr<VncClient> client = std::make_unique<VncClient>();
+    ClientRecorder recorder{client.get()};
+    QImage picture;
+
+    Viewer()
+    {
+        QObject::connect(client.get(), &VncClient::frameReady, &recorder, [this](const QImage &frame) {
+            if (!frame.isNull())
+                picture = frame;
+        });
+    }
+
+    void clear()
+    {
+        recorder.clear();
+        picture = QImage();
+    }
+};
+
+// Connects the viewer to the server and checks its reports against expected, or against
+// the alternative where one is given (the library may give up first, on an allocation it
+// cannot get, or a race may decide). A session that expected leaves open is then closed
+// by the test.
+void playSession(Viewer &v, Server &server, const QStringList &expected,
+                 const QImage &frame = QImage(), const QStringList &alternative = QStringList())
+{
+    v.clear();
+    v.client->connectToHost(host, server.port(), QString(), 0);
+    const bool sessionEnds = expected.endsWith(QStringLiteral("disconnected"));
+    if (sessionEnds) {
+        QVERIFY(v.recorder.waitFor(QStringLiteral("disconnected"), 1, 60000));
+    } else {
+        if (!frame.isNull())
+            QTRY_VERIFY_WITH_TIMEOUT(v.picture == frame, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(v.recorder.milestones().size() >= expected.size(), 30000);
+        QTest::qWait(200); // room for a failure that must not come
+    }
+
+    const QStringList got = v.recorder.milestones();
+    if (alternative.isEmpty() || got != alternative)
+        QCOMPARE(got, expected);
+    if (!frame.isNull())
+        QCOMPARE(v.picture, frame);
+
+    if (!sessionEnds) {
+        v.client->disconnectFromHost();
+        QVERIFY(v.recorder.waitFor(QStringLiteral("disconnected")));
+        QCOMPARE(v.recorder.milestones(), expected + ended);
+    }
+    QVERIFY2(server.waitForConnectionEnded(), "the client kept the connection open");
+}
+
+// What must hold after every row: memory stayed bounded, and the same facade opens a good
+// session and shows its picture.
+void expectSoundAftermath(Viewer &v)
+{
+    const qint64 peak = memoryKiB("VmHWM");
+    QVERIFY2(peak < peakBoundKiB, qPrintable(QStringLiteral("peak resident memory %1 MiB").arg(peak / 1024)));
+
+    TestRfbServer good;
+    MORVIX_REQUIRE_PEER(good.start(24, 16), "RFB test server");
+    good.fill(green);
+    const QImage expected = good.image();
+    v.clear();
+    v.client->connectToHost(host, good.port(), QString(), 0);
+    QVERIFY(v.recorder.waitFor(QStringLiteral("connected")));
+    QTRY_VERIFY_WITH_TIMEOUT(v.picture == expected, 10000);
+    v.client->disconnectFromHost();
+    QVERIFY(v.recorder.waitFor(QStringLiteral("disconnected")));
+}
+
+// A recorded session: one update with a raw and a copy rectangle, a bell, cut text, a
+// desktop-size change and an update of the new size.
+struct RecordedSession
+{
+    QList<QByteArray> messages{
+        Server::update({Server::rawRect(QRect(0, 0, 32, 32), red), Server::copyRect(QRect(0, 0, 8, 8), QPoint(16, 16))}),
+        QByteArray(1, 2), // Bell
+        Server::cutText("clip"),
+        Server::update({Server::desktopSize(16, 16)}),
+        Server::update({Server::rawRect(QRect(0, 0, 16, 16), blue)}),
+    };
+    qint64 handshake = Server(32, 32).handshakeLength();
+
+    qint64 start(int message) const
+    {
+        qint64 offset = handshake;
+        for (int i = 0; i < message; ++i)
+            offset += messages.at(i).size();
+        return offset;
+    }
+    qint64 end(int message) const { return start(message + 1); }
+};
+
+// Plays the recorded session, closed or reset once offset bytes have gone.
+void playBrokenOff(Viewer &v, const RecordedSession &recorded, bool reset, qint64 offset)
+{
+    Server server(32, 32);
+    for (const QByteArray &message : recorded.messages)
+        server.send(message);
+    if (reset)
+        server.resetAt(offset);
+    else
+        server.closeAt(offset);
+    MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");
+
+    const QStringList failedConnect = QStringList{initializing, connectFailed} + ended;
+    const QStringList brokenOff = opened + QStringList{messageFailed} + ended;
+    QStringList expected = failedConnect;
+    QStringList alternative;
+    if (offset > recorded.handshake || (offset == recorded.handshake && !reset)) {
+        expected = brokenOff;
+        if (offset >= recorded.end(2)) // the cut text is in
+            expected.insert(3, QStringLiteral("clipboard:clip"));
+    } else if (offset == recorded.handshake) {
+        alternative = brokenOff;
+    }
+    playSession(v, server, expected, QImage(), alternative);
+}
+
+} // namespace
+
+class TestHostileRfb : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+    void hostileServer_data();
+    void hostileServer();
+    void closedAtOffset_data();
+    void closedAtOffset();
+    void stallingServer_data();
+    void stallingServer();
+    void repeatedSessionsKeepMemoryFlat();
+};
+
+void TestHostileRfb::initTestCase()
+{
+    openLogFile();
+}
+
+void TestHostileRfb::init()
+{
+    VncClient::setReadTimeoutForTesting(0);
+    resetPeakMemory();
+}
+
+void TestHostileRfb::cleanupTestCase()
+{
+    VncClient::setReadTimeoutForTesting(0);
+}
+
+void TestHostileRfb::hostileServer_data()
+{
+    QTest::addColumn<QSize>("initSize");
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QImage>("frame");
+    QTest::addColumn<QStringList>("alternative");
+
+    const QByteArray paintRed = Server::update({Server::rawRect(QRect(0, 0, 32, 32), red)});
+    const QByteArray megabyte = textWithNuls(1 << 20);
+
+    QTest::newRow("ServerInit 0 x 0") << QSize(0, 0) << QByteArray() << opened << QImage() << QStringList();
+    QTest::newRow("ServerInit 0 x 0, then a desktop size of 16 x 8")
+        << QSize(0, 0)
+        << Server::update({Server::desktopSize(16, 8)}) + Server::update({Server::rawRect(QRect(0, 0, 16, 8), red)})
+        << opened << solid(16, 8, red) << QStringList();
+    QTest::newRow("ServerInit 65535 x 65535")
+        << QSize(65535, 65535) << QByteArray() << QStringList{initializing, imageFailed(65535, 65535)} + ended
+        << QImage() << QStringList{initializing, connectFailed} + ended;
+    QTest::newRow("desktop size 0 x 0 in a session")
+        << QSize(32, 32) << paintRed + Server::update({Server::desktopSize(0, 0)}) << opened << solid(32, 32, red)
+        << QStringList();
+    QTest::newRow("extended desktop size 48 x 24 in a session")
+        << QSize(32, 32)
+        << paintRed + Server::update({Server::extendedDesktopSize(48, 24)})
+            + Server::update({Server::rawRect(QRect(0, 0, 48, 24), green)})
+        << opened << solid(48, 24, green) << QStringList();
+    // A screen of no size is no valid layout: the framebuffer stays as it is.
+    QTest::newRow("extended desktop size 0 x 0 in a session")
+        << QSize(32, 32)
+        << Server::update({Server::extendedDesktopSize(0, 0)}) + Server::update({Server::rawRect(QRect(0, 0, 4, 4), blue)})
+        << opened << painted(solid(32, 32, qRgb(0, 0, 0)), QRect(0, 0, 4, 4), blue) << QStringList();
+    QTest::newRow("extended desktop size 65535 x 65535 in a session")
+        << QSize(32, 32)
+        << paintRed + Server::update({Server::extendedDesktopSize(65535, 65535)})
+            + Server::update({Server::rawRect(QRect(0, 0, 1, 1), green)})
+        << opened + QStringList{imageFailed(65535, 65535)} + ended << QImage()
+        << opened + QStringList{messageFailed} + ended;
+    QTest::newRow("rectangle beyond the framebuffer")
+        << QSize(32, 32) << Server::update({Server::rawRect(QRect(24, 24, 16, 16), red)})
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList();
+    QTest::newRow("copy source beyond the framebuffer")
+        << QSize(32, 32)
+        << paintRed + Server::update({Server::copyRect(QRect(0, 0, 8, 8), QPoint(60, 60))})
+            + Server::update({Server::rawRect(QRect(8, 8, 4, 4), blue)})
+        << opened << painted(solid(32, 32, red), QRect(8, 8, 4, 4), blue) << QStringList();
+    QTest::newRow("copy target beyond the framebuffer")
+        << QSize(32, 32) << Server::update({Server::copyRect(QRect(30, 30, 8, 8), QPoint(0, 0))})
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList();
+    QTest::newRow("unknown message type")
+        << QSize(32, 32) << QByteArray(1, char(0x7f)) + QByteArray(256, '\x55')
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList();
+    QTest::newRow("cut text announcing 4294967295 bytes")
+        << QSize(32, 32) << Server::cutTextHeader(4294967295u) + QByteArray(64, 'x')
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList();
+    QTest::newRow("cut text of 1 MiB holding NUL bytes")
+        << QSize(32, 32) << Server::cutText(megabyte)
+        << opened + QStringList{QStringLiteral("clipboard:") + QString::fromUtf8(megabyte)} << QImage()
+        << QStringList();
+    QTest::newRow("cut text of 1 MiB and 1 byte")
+        << QSize(32, 32) << Server::cutText(megabyte + 'x')
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList();
+}
+
+void TestHostileRfb::hostileServer()
+{
+    QFETCH(QSize, initSize);
+    QFETCH(QByteArray, script);
+    QFETCH(QStringList, expected);
+    QFETCH(QImage, frame);
+    QFETCH(QStringList, alternative);
+
+    Viewer v;
+    {
+        Server server(initSize.width(), initSize.height());
+        server.send(script);
+        MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");
+        playSession(v, server, expected, frame, alternative);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    expectSoundAftermath(v);
+}
+
+void TestHostileRfb::closedAtOffset_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<qint64>("to");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("rounds");
+
+    const RecordedSession s;
+    const qint64 h = s.handshake;
+    const qint64 pixelsEnd = h + 16 + 32 * 32 * 4;
+    QTest::newRow("greeting") << false << qint64(0) << qint64(12) << 1 << 1;
+    QTest::newRow("security") << false << qint64(12) << qint64(18) << 1 << 1;
+    QTest::newRow("ServerInit") << false << qint64(18) << h << 1 << 1;
+    QTest::newRow("update and rectangle headers") << false << h << h + 16 << 1 << 1;
+    QTest::newRow("raw pixels") << false << h + 16 << pixelsEnd << 128 << 1;
+    QTest::newRow("copy rectangle") << false << pixelsEnd << s.end(0) << 1 << 1;
+    QTest::newRow("bell and cut text") << false << s.start(1) << s.end(2) << 1 << 1;
+    QTest::newRow("desktop size") << false << s.start(3) << s.end(3) << 1 << 1;
+    QTest::newRow("update of the new size") << false << s.start(4) << s.end(4) << 64 << 1;
+    QTest::newRow("after the last byte") << false << s.end(4) << s.end(4) + 1 << 1 << 1;
+    QTest::newRow("reset in the greeting") << true << qint64(0) << qint64(12) << 3 << 1;
+    QTest::newRow("reset in ServerInit") << true << qint64(18) << h << 1 << 1;
+    // The client reads ServerInit, allocates its framebuffer and then sends its formats:
+    // a failed connect when the reset is in first, a session that breaks off when not.
+    QTest::newRow("reset right after ServerInit") << true << h << h + 1 << 1 << 10;
+    QTest::newRow("reset in the first update") << true << h + 1 << pixelsEnd << 256 << 1;
+}
+
+void TestHostileRfb::closedAtOffset()
+{
+    QFETCH(bool, reset);
+    QFETCH(qint64, from);
+    QFETCH(qint64, to);
+    QFETCH(int, step);
+    QFETCH(int, rounds);
+
+    const RecordedSession recorded;
+    Viewer v;
+    for (qint64 offset = from; offset < to; offset += step) {
+        for (int round = 0; round < rounds; ++round) {
+            playBrokenOff(v, recorded, reset, offset);
+            if (QTest::currentTestFailed()) {
+                qWarning() << (reset ? "reset" : "closed") << "after" << offset << "bytes";
+                return;
+            }
+        }
+    }
+    expectSoundAftermath(v);
+}
+
+void TestHostileRfb::stallingServer_data()
+{
+    QTest::addColumn<QString>("hook");
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<unsigned>("readTimeout");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QImage>("frame");
+
+    const qint64 h = Server(32, 32).handshakeLength();
+    const QStringList failedConnect = QStringList{initializing, connectFailed} + ended;
+    const QStringList failedMessage = opened + QStringList{messageFailed} + ended;
+    const QString silent = QStringLiteral("silent");
+    const QString trickle = QStringLiteral("trickle");
+
+    QTest::newRow("silent from the accept on") << silent << qint64(0) << 0 << 1u << failedConnect << QImage();
+    QTest::newRow("silent inside ServerInit") << silent << h - 5 << 0 << 1u << failedConnect << QImage();
+    // An idle server is no fault: the session stays open until the test closes it.
+    QTest::newRow("silent after the handshake") << silent << h << 0 << 1u << opened << QImage();
+    QTest::newRow("silent inside an update") << silent << h + 10 << 0 << 1u << failedMessage << QImage();
+    QTest::newRow("a byte every 3 s from the accept on") << trickle << qint64(0) << 3000 << 1u << failedConnect << QImage();
+    QTest::newRow("a byte every 3 s inside an update") << trickle << h << 3000 << 1u << failedMessage << QImage();
+    QTest::newRow("a byte every 5 ms throughout")
+        << trickle << qint64(0) << 5 << 0u << opened << painted(solid(32, 32, qRgb(0, 0, 0)), QRect(0, 0, 4, 4), green);
+}
+
+void TestHostileRfb::stallingServer()
+{
+    QFETCH(QString, hook);
+    QFETCH(qint64, offset);
+    QFETCH(int, intervalMs);
+    QFETCH(unsigned, readTimeout);
+    QFETCH(QStringList, expected);
+    QFETCH(QImage, frame);
+
+    VncClient::setReadTimeoutForTesting(readTimeout);
+    Viewer v;
+    {
+        Server server(32, 32);
+        server.send(Server::update({Server::rawRect(QRect(0, 0, 4, 4), green)}));
+        if (hook == QLatin1String("silent"))
+            server.silentAt(offset);
+        else
+            server.trickle(intervalMs, offset);
+        MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");
+        playSession(v, server, expected, frame);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    VncClient::setReadTimeoutForTesting(0);
+    expectSoundAftermath(v);
+}
+
+void TestHostileRfb::repeatedSessionsKeepMemoryFlat()
+{
+    // Every session mirrors a 4 MiB framebuffer that the library filled; what a session
+    // leaves behind would show as growth of 4 MiB or more per session.
+    TestRfbServer server;
+    MORVIX_REQUIRE_PEER(server.start(1024, 1024), "RFB test server");
+    QImage pattern(1024, 1024, QImage::Format_ARGB32);
+    for (int y = 0; y < pattern.height(); ++y)
+        for (int x = 0; x < pattern.width(); ++x)
+            pattern.setPixel(x, y, qRgb(x & 0xFF, y & 0xFF, (x ^ y) & 0xFF));
+    server.setImage(pattern);
+    const QImage expected = server.image();
+
+    Viewer v;
+    qint64 settled = 0;
+    const int sessions = 12;
+    for (int i = 0; i < sessions; ++i) {
+        v.clear();
+        v.client->connectToHost(host, server.port(), QString(), 0);
+        QVERIFY(v.recorder.waitFor(QStringLiteral("connected")));
+        QTRY_VERIFY_WITH_TIMEOUT(v.picture == expected, 20000);
+        v.client->disconnectFromHost();
+        QVERIFY(v.recorder.waitFor(QStringLiteral("disconnected")));
+        QVERIFY(server.waitForNoClients());
+        v.picture = QImage();
+        if (i == 2)
+            settled = memoryKiB("VmRSS");
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory waits in the sanitizer's quarantine, so resident memory grows anyway;
+    // its leak check at exit does this job there.
+    Q_UNUSED(settled);
+#else
+    if (settled < 0)
+        QSKIP("no resident memory figure on this system");
+    const qint64 growth = memoryKiB("VmRSS") - settled;
+    QVERIFY2(growth < 20 * 1024,
+             qPrintable(QStringLiteral("%1 MiB more after %2 further sessions").arg(growth / 1024).arg(sessions - 3)));
+#endif
+}
+
+MORVIX_GUILESS_MAIN_WITH_HOME(TestHostileRfb)
+#include "tst_hostilerfb.moc"
