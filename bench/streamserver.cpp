@@ -1,6 +1,7 @@
 #include "streamserver.h"
 
 #include "framemarker.h"
+#include "loopbackrfbscreen.h"
 
 #include <rfb/rfb.h>
 // The region header declares its functions without C linkage.
@@ -10,25 +11,10 @@ extern "C" {
 
 #include <chrono>
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
 namespace {
 
 constexpr quint32 Background = 0x00606060u;
 constexpr int SquareStep = 24;
-
-quint16 localPort(rfbSocket sock)
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
-}
 
 // Byte-wise sum of two pixels, each channel wrapping on its own.
 quint32 addChannels(quint32 a, quint32 b)
@@ -84,10 +70,9 @@ bool StreamServer::parseMode(const QString &name, Mode *mode)
 bool StreamServer::listen(const QByteArray &password)
 {
     rfbLogEnable(0);
-    rfbSocket sock = rfbListenOnTCPPort(0, htonl(INADDR_LOOPBACK));
+    rfbSocket sock = LoopbackRfbScreen::listen(&m_port);
     if (sock == RFB_INVALID_SOCKET)
         return false;
-    m_port = localPort(sock);
     int argc = 1;
     char name[] = "morvix_bench";
     char *argv[] = {name, nullptr};
@@ -98,25 +83,13 @@ bool StreamServer::listen(const QByteArray &password)
     }
     m_screen->frameBuffer = reinterpret_cast<char *>(m_frameBuffer.data());
     m_screen->desktopName = "Morvix bench";
-    m_screen->cursor = nullptr;
-    m_screen->deferUpdateTime = 0; // every change goes out with the next request
-    m_screen->autoPort = FALSE;
-    m_screen->port = 0;
-    m_screen->ipv6port = 0;
-    m_screen->httpDir = nullptr;
-    m_screen->listenInterface = htonl(INADDR_LOOPBACK);
+    LoopbackRfbScreen::configure(m_screen);
     if (!password.isEmpty()) {
         m_password = password;
-        m_passwords[0] = m_password.data();
-        m_screen->authPasswdData = m_passwords;
-        m_screen->passwordCheck = rfbCheckPasswordByList;
+        LoopbackRfbScreen::requirePassword(m_screen, m_passwords, m_password.data());
     }
     rfbInitServer(m_screen);
-    // rfbInitServer opened no socket (port 0); hand it the one bound to 127.0.0.1.
-    FD_ZERO(&m_screen->allFds);
-    m_screen->listenSock = sock;
-    FD_SET(sock, &m_screen->allFds);
-    m_screen->maxFd = sock;
+    LoopbackRfbScreen::adopt(m_screen, sock);
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "testrfbserver.h"
+#include "loopbackrfbscreen.h"
 #include "waituntil.h"
 
 #include <rfb/rfb.h>
@@ -10,25 +11,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
-namespace {
-
-quint16 localPort(rfbSocket sock)
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof(addr);
-    if (getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
-}
-
-} // namespace
 
 struct TestRfbServer::Private
 {
@@ -191,10 +173,9 @@ bool TestRfbServer::start(int width, int height, const QByteArray &password)
         return false;
 
     rfbLogEnable(0);
-    rfbSocket listenSock = rfbListenOnTCPPort(0, htonl(INADDR_LOOPBACK));
+    rfbSocket listenSock = LoopbackRfbScreen::listen(&d->port);
     if (listenSock == RFB_INVALID_SOCKET)
         return false;
-    d->port = localPort(listenSock);
 
     int argc = 1;
     char name[] = "testrfbserver";
@@ -213,13 +194,7 @@ bool TestRfbServer::start(int width, int height, const QByteArray &password)
     screen->frameBuffer = d->frameBuffer;
     screen->screenData = d.get();
     screen->desktopName = "Morvix test server";
-    screen->cursor = nullptr;     // a soft cursor would be painted into the pixels sent
-    screen->deferUpdateTime = 0;  // send changes at once
-    screen->autoPort = FALSE;
-    screen->port = 0;             // we listen on our own socket, see below
-    screen->ipv6port = 0;         // no IPv6 listener
-    screen->httpDir = nullptr;    // no HTTP server
-    screen->listenInterface = htonl(INADDR_LOOPBACK);
+    LoopbackRfbScreen::configure(screen);
     screen->ptrAddEvent = Private::onPointer;
     screen->kbdAddEvent = Private::onKey;
     screen->setXCutText = Private::onCutText;
@@ -227,17 +202,10 @@ bool TestRfbServer::start(int width, int height, const QByteArray &password)
     screen->displayHook = Private::onDisplay;
     if (!password.isEmpty()) {
         d->password = password;
-        d->passwordList[0] = d->password.data();
-        screen->authPasswdData = d->passwordList;
-        screen->passwordCheck = rfbCheckPasswordByList;
+        LoopbackRfbScreen::requirePassword(screen, d->passwordList, d->password.data());
     }
     rfbInitServer(screen);
-
-    // rfbInitServer opened no socket (port 0); hand it the one bound to 127.0.0.1:0.
-    FD_ZERO(&screen->allFds);
-    screen->listenSock = listenSock;
-    FD_SET(listenSock, &screen->allFds);
-    screen->maxFd = listenSock;
+    LoopbackRfbScreen::adopt(screen, listenSock);
 
     d->screen = screen;
     d->stopping = false;
