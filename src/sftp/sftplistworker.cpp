@@ -21,6 +21,7 @@ SshSession::Texts listTexts()
     t.handshake = QStringLiteral("Handshake failed");
     t.hostKeyUnknown = QStringLiteral("Host key unknown: %1 is not in known_hosts");
     t.hostKeyChanged = QStringLiteral("Host key changed: %1 differs from known_hosts");
+    t.hostKeyRevoked = QStringLiteral("Host key revoked: %1 offers a key known_hosts marks @revoked");
     t.noAnswer = QStringLiteral("Server did not answer within %1 s");
     t.auth = QStringLiteral("Auth failed");
     t.sftpInit = QStringLiteral("SFTP init failed");

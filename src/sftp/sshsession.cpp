@@ -109,20 +109,34 @@ public:
     KnownHosts(const KnownHosts &) = delete;
     KnownHosts &operator=(const KnownHosts &) = delete;
 
-    // Line by line, so that one line libssh2 cannot read (a marker, a newer key type)
-    // does not hide the entries after it. False when the file cannot be read.
+    // Line by line, so that one line libssh2 cannot read (a newer key type) does not hide
+    // the entries after it. False when the file cannot be read.
     bool load(const QString &path)
     {
         QFile file(path);
         if (!m_hosts || !file.open(QIODevice::ReadOnly))
             return false;
         while (!file.atEnd()) {
-            const QByteArray line = file.readLine().trimmed();
+            QByteArray line = file.readLine().trimmed();
+            if (line.startsWith('@')) {
+                noteMarker(line);
+                continue;
+            }
+            lowerPlainNames(&line);
             if (!line.isEmpty())
                 libssh2_knownhost_readline(m_hosts, line.constData(), size_t(line.size()),
                                            LIBSSH2_KNOWNHOST_FILE_OPENSSH);
         }
         return true;
+    }
+
+    // A key that the file marks "@revoked" is refused whatever else the file says about it,
+    // as OpenSSH does. Its host names are not looked at: libssh2 cannot match OpenSSH's
+    // patterns, and refusing is the safe side. "@cert-authority" keys sign certificates,
+    // which libssh2 does not take, and vouch for no host key themselves.
+    bool isRevoked(const char *key, size_t keyLength) const
+    {
+        return m_revoked.contains(QByteArray(key, qsizetype(keyLength)));
     }
 
     // Compares only with entries of the same key type, as OpenSSH does.
@@ -142,7 +156,28 @@ public:
     }
 
 private:
+    // "@revoked names type base64 [comment]"
+    void noteMarker(const QByteArray &line)
+    {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 4 && fields[0] == "@revoked")
+            m_revoked.append(QByteArray::fromBase64(fields[3]));
+    }
+
+    // OpenSSH compares host names regardless of case, libssh2 byte for byte: the names of
+    // plain entries go in lower-case, like the name that is looked up. Hashed ones stay.
+    static void lowerPlainNames(QByteArray *line)
+    {
+        if (line->startsWith('|') || line->startsWith('#'))
+            return;
+        qsizetype end = 0;
+        while (end < line->size() && line->at(end) != ' ' && line->at(end) != '\t')
+            ++end;
+        line->replace(0, end, line->left(end).toLower());
+    }
+
     LIBSSH2_KNOWNHOSTS *m_hosts;
+    QByteArrayList m_revoked;
 };
 
 SshSession::Params SshSession::Params::make(const QString &host, int port, const QString &user,
@@ -261,6 +296,8 @@ bool SshSession::checkHostKey(const KnownHosts *knownHosts, QString *error)
     const int mask = knownHostMaskForKeyType(keyType);
     if (!knownHosts || !key || !mask)
         return fail(error, fill(m_texts.hostKeyUnknown, shownName));
+    if (knownHosts->isRevoked(key, keyLength))
+        return fail(error, fill(m_texts.hostKeyRevoked, shownName));
     switch (knownHosts->check(name, key, keyLength, mask)) {
     case LIBSSH2_KNOWNHOST_CHECK_MATCH:
         return true;

@@ -51,6 +51,7 @@ public:
         QString handshake;
         QString hostKeyUnknown; // %1 host as known_hosts names it ("[host]:port" off port 22)
         QString hostKeyChanged; // %1 as above
+        QString hostKeyRevoked; // %1 as above
         QString noAnswer;       // %1 seconds
         QString auth;
         QString sftpInit;

@@ -68,6 +68,7 @@ const SshSession::Texts &installTexts()
         t.handshake = QStringLiteral("SSH handshake failed.");
         t.hostKeyUnknown = QStringLiteral("SSH host key of %1 is unknown (not in ~/.ssh/known_hosts).");
         t.hostKeyChanged = QStringLiteral("SSH host key of %1 has changed (differs from ~/.ssh/known_hosts).");
+        t.hostKeyRevoked = QStringLiteral("SSH host key of %1 is revoked (marked @revoked in ~/.ssh/known_hosts).");
         t.noAnswer = QStringLiteral("SSH server gave no answer for %1 s: timed out.");
         t.auth = QStringLiteral("SSH password auth failed.");
         return t;

@@ -89,6 +89,8 @@ private slots:
     void login();
     void hostKeyVerdict_data();
     void hostKeyVerdict();
+    void knownHostsLayout_data();
+    void knownHostsLayout();
     void setupFailure_data();
     void setupFailure();
     void silentServer_data();
@@ -98,6 +100,9 @@ private slots:
 private:
     // OpenSSH's own verdict on the server's host key with this known_hosts.
     bool opensshAccepts(const QString &host, bool *finished);
+    // Lists with the known_hosts in place: refused as given, or accepted when refusal is
+    // empty, and in agreement with OpenSSH either way.
+    void verifyVerdict(const QString &host, QString refusal);
     QString logSince(int offset) { return bed.sshd().log().mid(offset); }
 
     SftpTestbed bed{{QStringLiteral("ed25519"), QStringLiteral("ecdsa")}};
@@ -250,7 +255,56 @@ void TestSftpSession::hostKeyVerdict()
         QFile::remove(knownHosts);
     else
         QVERIFY(bed.writeKnownHosts(lines));
+    verifyVerdict(host, refusal);
+}
 
+void TestSftpSession::knownHostsLayout_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("refusal"); // empty: accepted; "%1": the name looked up
+    const SshdFixture &s = bed.sshd();
+    const QByteArray line = s.knownHostsLine(QStringLiteral("ed25519")).toUtf8();
+    const QByteArray key = s.hostPublicKey(QStringLiteral("ed25519")).toUtf8();
+    const QByteArray port = QByteArray::number(s.port());
+    const QByteArray comment = "# the test's own entries";
+    const QString unknown = QStringLiteral("SFTP browse: Host key unknown: %1 is not in known_hosts");
+    const QString revoked = QStringLiteral("SFTP browse: Host key revoked: %1 offers a key known_hosts marks @revoked");
+    QTest::newRow("no line break at the end") << line << "127.0.0.1" << QString();
+    QTest::newRow("CRLF line breaks") << comment + "\r\n" + line + "\r\n" << "127.0.0.1" << QString();
+    QTest::newRow("CRLF, no line break at the end") << comment + "\r\n" + line << "127.0.0.1" << QString();
+    QTest::newRow("upper-case name in the file") << "[LOCALHOST]:" + port + " " + key + "\n" << "localhost" << QString();
+    QTest::newRow("upper-case name typed and in the file") << "[LocalHost]:" + port + " " + key + "\n" << "LOCALHOST"
+                                                           << QString();
+    QTest::newRow("upper-case name in a list of names")
+        << "[other]:" + port + ",[LOCALHOST]:" + port + " " + key + "\n" << "localhost" << QString();
+    QTest::newRow("unparsable line, then the entry without line break")
+        << "[127.0.0.1]:" + port + " ssh-ed25519 not-base64!\n" + line << "127.0.0.1" << QString();
+    QTest::newRow("blanks and tabs around the entry") << " \t" + line + " \t\n" << "127.0.0.1" << QString();
+    QTest::newRow("revoked key, listed as well") << "@revoked * " + key + "\n" + line + "\n" << "127.0.0.1" << revoked;
+    QTest::newRow("another key revoked") << "@revoked * " + s.changedKnownHostsLine().section(QLatin1Char(' '), 1).toUtf8()
+                                                        + "\n" + line + "\n"
+                                                 << "127.0.0.1" << QString();
+    QTest::newRow("key only as a certificate authority") << "@cert-authority * " + key + "\n" << "127.0.0.1" << unknown;
+}
+
+// How the file is laid out must not change the verdict: line endings, case, odd lines.
+void TestSftpSession::knownHostsLayout()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, host);
+    QFETCH(QString, refusal);
+    QFile knownHosts(bed.home() + QStringLiteral("/.ssh/known_hosts"));
+    QVERIFY(knownHosts.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(knownHosts.write(file), file.size());
+    knownHosts.close();
+    const QString name = QStringLiteral("[%1]:%2").arg(host.toLower()).arg(bed.sshd().port());
+    verifyVerdict(host, refusal.isEmpty() ? refusal : refusal.arg(name));
+}
+
+void TestSftpSession::verifyVerdict(const QString &host, QString refusal)
+{
     const int logStart = int(bed.sshd().log().size());
     WorkerThread<SftpListWorker> t;
     t.worker->setConnection(host, bed.sshd().port(), bed.sshd().user(), bed.keyPath(),
