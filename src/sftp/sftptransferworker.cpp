@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSaveFile>
 
@@ -28,6 +29,8 @@ SshSession::Texts transferTexts()
         QStringLiteral("SFTP: host key of %1 is unknown (not in ~/.ssh/known_hosts).");
     t.hostKeyChanged =
         QStringLiteral("SFTP: host key of %1 has changed (does not match ~/.ssh/known_hosts).");
+    t.hostKeyRevoked =
+        QStringLiteral("SFTP: host key of %1 is revoked (marked @revoked in ~/.ssh/known_hosts).");
     t.noAnswer = QStringLiteral("SFTP: SSH server did not answer within %1 s.");
     t.auth = QStringLiteral("SFTP: authentication failed (publickey + password fallback both failed).");
     t.sftpInit = QStringLiteral("SFTP: libssh2_sftp_init failed (server may not have SFTP enabled).");
@@ -152,9 +155,17 @@ QString SftpTransferWorker::remoteFailure(const QString &text)
 // it is complete: a failed or cancelled upload leaves the old file as it was.
 bool SftpTransferWorker::upload(QString *error)
 {
+    const QString cannotOpenLocal = QStringLiteral("Upload: cannot open local file: ");
+    // A pipe would hold the job in its open until some writer comes, and a device passes
+    // for an empty file: neither is read. QFile itself refuses folders.
+    const QFileInfo info(localPath);
+    if (info.exists() && !info.isFile() && !info.isDir()) {
+        *error = cannotOpenLocal + QStringLiteral("Not a regular file");
+        return false;
+    }
     QFile local(localPath);
     if (!local.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("Upload: cannot open local file: ") + local.errorString();
+        *error = cannotOpenLocal + local.errorString();
         return false;
     }
     const qint64 total = local.size();
@@ -187,8 +198,7 @@ bool SftpTransferWorker::upload(QString *error)
     if (!sent || !closed) {
         if (sent)
             *error = remoteFailure(QStringLiteral("Upload: remote write failed."));
-        if (!session.lastCallTimedOut())
-            remoteUnlink(sftp, partialPath);
+        discardPartial(partialPath, error);
         return false;
     }
     if (!putInPlace(partialPath, error))
@@ -233,6 +243,15 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
     return true;
 }
 
+// Removes a partial upload. One that the server can no longer be asked to remove (the
+// line is gone or silent) is named in the text, so that nobody takes it for the file.
+void SftpTransferWorker::discardPartial(const QString &partialPath, QString *error)
+{
+    if (!session.lastCallTimedOut() && remoteUnlink(session.sftp(), partialPath))
+        return;
+    *error += QStringLiteral(" The partial file %1 is left on the server.").arg(partialPath);
+}
+
 // Renames the finished upload over the target. Servers that will not rename over an
 // existing file (plain SFTP version 3) get the old target removed first.
 bool SftpTransferWorker::putInPlace(const QString &partialPath, QString *error)
@@ -244,8 +263,7 @@ bool SftpTransferWorker::putInPlace(const QString &partialPath, QString *error)
     const bool targetExists = remoteStat(sftp, remotePath, LIBSSH2_SFTP_LSTAT, &attrs);
     if (!targetExists || !remoteUnlink(sftp, remotePath)) {
         *error = remoteFailure(QStringLiteral("Upload: cannot replace remote file: ") + remotePath);
-        if (!session.lastCallTimedOut())
-            remoteUnlink(sftp, partialPath);
+        discardPartial(partialPath, error);
         return false;
     }
     if (remoteRename(sftp, partialPath, remotePath))

@@ -40,6 +40,7 @@ private:
     void cleanup();
     bool sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDLE *remote, QString *error);
     bool putInPlace(const QString &partialPath, QString *error);
+    void discardPartial(const QString &partialPath, QString *error);
     bool isCancelled() const;
     QString remoteFailure(const QString &text);
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMetaObject>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUuid>
@@ -124,6 +125,33 @@ bool SftpTestbed::trustRelay(quint16 port)
     for (const QString &type : m_sshd.hostKeyTypes())
         file.write(QStringLiteral("[127.0.0.1]:%1 %2\n").arg(port).arg(m_sshd.hostPublicKey(type)).toUtf8());
     return true;
+}
+
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray data(int(size), Qt::Uninitialized);
+    QRandomGenerator gen(quint32(size) + 7);
+    for (char &c : data)
+        c = char(gen.bounded(256));
+    return data;
+}
+
+bool writeLocal(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QByteArray readLocal(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+QStringList namesIn(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
 }
 
 ListOutcome listOnce(SftpListWorker *worker, const QString &dir, int timeoutMs)

@@ -65,6 +65,12 @@ private:
     QString m_remoteDir;
 };
 
+// Local files of the transfer tests.
+QByteArray randomBytes(qint64 size); // the same bytes for the same size
+bool writeLocal(const QString &path, const QByteArray &data);
+QByteArray readLocal(const QString &path); // "<unreadable>" when it cannot be read
+QStringList namesIn(const QString &dir);   // hidden ones too, sorted
+
 // A worker on a thread of its own, as the program runs it; joined and deleted at the end.
 template<typename Worker>
 class WorkerThread

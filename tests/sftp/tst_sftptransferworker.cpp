@@ -4,7 +4,6 @@
 #include "socketlayer.h"
 #include "testenv.h"
 
-#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -14,15 +13,6 @@
 namespace {
 
 using Progress = QList<QPair<qint64, qint64>>;
-
-QByteArray randomBytes(qint64 size)
-{
-    QByteArray data(int(size), Qt::Uninitialized);
-    QRandomGenerator gen(quint32(size) + 7);
-    for (char &c : data)
-        c = char(gen.bounded(256));
-    return data;
-}
 
 // Starts at (0, total), then rises to the whole size in steps of at most one chunk.
 QString progressProblem(const Progress &p, qint64 size)
@@ -36,24 +26,6 @@ QString progressProblem(const Progress &p, qint64 size)
     if (p.last().first != size)
         return QStringLiteral("ends at %1").arg(p.last().first);
     return QString();
-}
-
-bool writeLocal(const QString &path, const QByteArray &data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-QByteArray readLocal(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-QStringList namesIn(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
 }
 
 int modeOf(const QString &path)
@@ -321,13 +293,26 @@ void TestSftpTransferWorker::interrupted()
     bed.useKeyLogin(t.worker, relay.port());
     t.worker->setJob(direction, localFile, bed.remotePath(folder + QStringLiteral("/file")));
     QVERIFY(rec.run(60000));
-    QCOMPARE(rec.error, error);
     if (upload) {
+        // The line is gone, so the partial upload cannot be removed: the text names it.
         QCOMPARE(bed.readRemote(folder + QStringLiteral("/file")), old);
+        const QStringList left = bed.remoteNames(folder);
+        QCOMPARE(left.size(), 2);
+        QVERIFY2(left[0].startsWith(QLatin1String(".file.part-")), qPrintable(left[0]));
+        error += QStringLiteral(" The partial file %1 is left on the server.")
+                     .arg(bed.remotePath(folder + QLatin1Char('/') + left[0]));
     } else {
         QCOMPARE(readLocal(localFile), old);
         QCOMPARE(namesIn(here.path()), QStringList{QStringLiteral("file")});
     }
+    QCOMPARE(rec.error, error);
+
+    // The worker is not stuck: the same job straight to the server goes through.
+    SshSession::setTimeouts(15000, 30000);
+    bed.useKeyLogin(t.worker);
+    QVERIFY(rec.run());
+    QVERIFY2(rec.ok, qPrintable(rec.error));
+    QCOMPARE(upload ? bed.readRemote(folder + QStringLiteral("/file")) : readLocal(localFile), big);
 }
 
 QTEST_GUILESS_MAIN(TestSftpTransferWorker)

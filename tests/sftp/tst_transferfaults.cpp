@@ -1,0 +1,293 @@
+// Transfers against a real sshd when things go wrong on either side: a full disk, local
+// paths that cannot be read or written, and names a shell would trip over. Whatever
+// happens, the file that would have been replaced stays as it was, no temporary file is
+// left behind, the text says what went wrong, and the next job works.
+#include "sftptestbed.h"
+#include "sftptransferworker.h"
+#include "socketlayer.h"
+#include "testenv.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace {
+
+// A small tmpfs mounted over a folder for the life of the object (root only). Even root
+// cannot write more than it holds, nor anything at all into a read-only one.
+class TinyFilesystem
+{
+public:
+    enum Access { Writable, ReadOnly };
+
+    TinyFilesystem(const QString &folder, int kib, const QString &owner, Access access = Writable)
+        : m_folder(QFile::encodeName(folder))
+    {
+        const struct passwd *pw = ::getpwnam(owner.toLocal8Bit().constData());
+        if (!pw)
+            return;
+        const QByteArray options =
+            QByteArrayLiteral("size=%1k,mode=0755,uid=%2,gid=%3")
+                .replace("%1", QByteArray::number(kib))
+                .replace("%2", QByteArray::number(pw->pw_uid))
+                .replace("%3", QByteArray::number(pw->pw_gid));
+        const unsigned long flags = access == ReadOnly ? MS_RDONLY : 0;
+        m_mounted = ::mount("tmpfs", m_folder.constData(), "tmpfs", flags, options.constData()) == 0;
+        if (!m_mounted)
+            m_why = QStringLiteral("cannot mount a tmpfs on %1: %2").arg(folder, qt_error_string(errno));
+    }
+    ~TinyFilesystem()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.constData(), MNT_DETACH);
+    }
+    TinyFilesystem(const TinyFilesystem &) = delete;
+    TinyFilesystem &operator=(const TinyFilesystem &) = delete;
+
+    bool isMounted() const { return m_mounted; }
+    QString why() const { return m_why; }
+
+private:
+    QByteArray m_folder;
+    bool m_mounted = false;
+    QString m_why = QStringLiteral("no such account");
+};
+
+QString localUser()
+{
+    const struct passwd *pw = ::getpwuid(::getuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
+}
+
+constexpr int Up = SftpTransferWorker::Upload;
+constexpr int Down = SftpTransferWorker::Download;
+
+} // namespace
+
+class TestTransferFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void awkwardNames_data();
+    void awkwardNames();
+    void fullDisk_data();
+    void fullDisk();
+    void unusableLocalPath_data();
+    void unusableLocalPath();
+
+private:
+    // Runs one job on a fresh worker thread; the recorder's outcome goes to *rec.
+    void runJob(int direction, const QString &localPath, const QString &remotePath);
+    // The job after a failure: a plain round trip through the same folders must work.
+    void nextJobWorks(const QString &localDir, const QString &remoteRelativeDir);
+
+    SftpTestbed bed;
+    bool up = false;
+    QString why;
+    bool jobOk = false;
+    QString jobError;
+};
+
+void TestTransferFaults::initTestCase()
+{
+    up = bed.start(&why);
+}
+
+void TestTransferFaults::cleanup()
+{
+    QCOMPARE(SocketLayer::activeStarts(), 0);
+    QCOMPARE(SshSession::activeLibraryStarts(), 0);
+}
+
+void TestTransferFaults::runJob(int direction, const QString &localPath, const QString &remotePath)
+{
+    WorkerThread<SftpTransferWorker> t;
+    TransferRecorder rec(t.worker);
+    bed.useKeyLogin(t.worker);
+    t.worker->setJob(direction, localPath, remotePath);
+    const bool answered = rec.run(60000);
+    QVERIFY2(answered, "the job never finished");
+    QCOMPARE(rec.finishedCount, 1);
+    jobOk = rec.ok;
+    jobError = rec.error;
+}
+
+void TestTransferFaults::nextJobWorks(const QString &localDir, const QString &remoteRelativeDir)
+{
+    const QByteArray data = randomBytes(70000);
+    const QString source = localDir + QStringLiteral("/next-source");
+    const QString target = localDir + QStringLiteral("/next-target");
+    const QString remote = bed.remotePath(remoteRelativeDir + QStringLiteral("/next"));
+    QVERIFY(writeLocal(source, data));
+    runJob(Up, source, remote);
+    QVERIFY2(jobOk, qPrintable(jobError));
+    runJob(Down, target, remote);
+    QVERIFY2(jobOk, qPrintable(jobError));
+    QCOMPARE(readLocal(target), data);
+    QFile::remove(source);
+    QFile::remove(target);
+    QFile::remove(remote);
+}
+
+void TestTransferFaults::awkwardNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("blanks") << " two  blanks ";
+    QTest::newRow("quotes") << "it's \"quoted\" `too`";
+    QTest::newRow("line break") << "first\nsecond";
+    QTest::newRow("leading dash") << "-rf";
+    QTest::newRow("shell words") << "$(touch pwned); *";
+    QTest::newRow("not ASCII") << QStringLiteral("F\u00fcr \u65e5\u672c");
+}
+
+// The same name on both sides, the bytes intact, nothing else made on either side.
+void TestTransferFaults::awkwardNames()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(QString, name);
+    const QString folder = QStringLiteral("names-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    QVERIFY(bed.makeRemoteDir(folder));
+    QTemporaryDir here;
+    const QString dir = here.filePath(name + QStringLiteral(" folder"));
+    QVERIFY(QDir().mkpath(dir));
+    const QByteArray data = randomBytes(100000 + name.size());
+    QVERIFY(writeLocal(dir + QLatin1Char('/') + name, data));
+    const QString remote = bed.remotePath(folder + QLatin1Char('/') + name);
+
+    runJob(Up, dir + QLatin1Char('/') + name, remote);
+    QVERIFY2(jobOk, qPrintable(jobError));
+    QCOMPARE(bed.remoteNames(folder), QStringList{name});
+    QCOMPARE(bed.readRemote(folder + QLatin1Char('/') + name), data);
+
+    const QString back = dir + QLatin1Char('/') + name + QStringLiteral(" back");
+    runJob(Down, back, remote);
+    QVERIFY2(jobOk, qPrintable(jobError));
+    QCOMPARE(readLocal(back), data);
+    QCOMPARE(namesIn(dir), (QStringList{name, name + QStringLiteral(" back")}));
+    QVERIFY(!QFile::exists(here.filePath(QStringLiteral("pwned"))));
+    QVERIFY(!QFile::exists(bed.remotePath(QStringLiteral("pwned"))));
+    QVERIFY(!QFile::exists(bed.sshd().accountHome() + QStringLiteral("/pwned")));
+}
+
+void TestTransferFaults::fullDisk_data()
+{
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("upload to a full remote disk") << Up << "Upload: remote write failed.";
+    QTest::newRow("download to a full local disk") << Down << "Download: local write failed.";
+}
+
+// A 256 KiB file system with an old file in it takes a 1 MiB file on the other side.
+void TestTransferFaults::fullDisk()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(int, direction);
+    QFETCH(QString, error);
+    const bool upload = direction == Up;
+    const QString folder = QStringLiteral("full-%1").arg(direction);
+    QVERIFY(bed.makeRemoteDir(folder));
+    QTemporaryDir here;
+    const QString localDir = here.filePath(QStringLiteral("local"));
+    QVERIFY(QDir().mkpath(localDir));
+    TinyFilesystem tiny(upload ? bed.remotePath(folder) : localDir, 256,
+                        upload ? bed.sshd().user() : localUser());
+    MORVIX_REQUIRE_PEER(tiny.isMounted(), tiny.why());
+
+    const QByteArray old = "the file before";
+    const QByteArray big = randomBytes(1024 * 1024);
+    QVERIFY(bed.writeRemote(folder + QStringLiteral("/file"), upload ? old : big));
+    QVERIFY(writeLocal(localDir + QStringLiteral("/file"), upload ? big : old));
+
+    runJob(direction, localDir + QStringLiteral("/file"), bed.remotePath(folder + QStringLiteral("/file")));
+    QVERIFY(!jobOk);
+    QCOMPARE(jobError, error);
+    QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("file")});
+    QCOMPARE(namesIn(localDir), QStringList{QStringLiteral("file")});
+    QCOMPARE(upload ? bed.readRemote(folder + QStringLiteral("/file")) : readLocal(localDir + QStringLiteral("/file")),
+             old);
+
+    nextJobWorks(localDir, folder);
+}
+
+void TestTransferFaults::unusableLocalPath_data()
+{
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<QString>("kind");  // what stands at the local path, see the test
+    QTest::addColumn<QString>("error"); // "%1": the reason the system gives for such a path
+    const QString cannotRead = QStringLiteral("Upload: cannot open local file: %1");
+    const QString cannotWrite = QStringLiteral("Download: cannot open local output file: %1");
+    QTest::newRow("upload of a folder") << Up << "folder" << cannotRead;
+    QTest::newRow("upload of a pipe") << Up << "fifo" << cannotRead;
+    QTest::newRow("upload of a device") << Up << "device" << cannotRead;
+    QTest::newRow("upload from below a file") << Up << "below-file" << cannotRead;
+    QTest::newRow("download onto a folder") << Down << "folder" << cannotWrite;
+    QTest::newRow("download to below a file") << Down << "below-file" << cannotWrite;
+    QTest::newRow("download into a read-only file system") << Down << "read-only" << cannotWrite;
+}
+
+// Tests run as root, which reads and writes every ordinary file: what even root cannot use
+// is a path below a file, something that is no file, and a read-only file system.
+void TestTransferFaults::unusableLocalPath()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(int, direction);
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    const QString folder = QStringLiteral("unusable");
+    if (!QFile::exists(bed.remotePath(folder)))
+        QVERIFY(bed.makeRemoteDir(folder));
+    const QByteArray old = "the remote file before";
+    QVERIFY(bed.writeRemote(folder + QStringLiteral("/file"), old));
+    const QString remote = bed.remotePath(folder + QStringLiteral("/file"));
+
+    QTemporaryDir here;
+    const QString dir = here.path();
+    QVERIFY(writeLocal(dir + QStringLiteral("/plain"), "a plain file"));
+    QString localPath = dir + QStringLiteral("/path");
+    QString reason;
+    std::unique_ptr<TinyFilesystem> readOnly;
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(localPath + QStringLiteral("/inside")));
+        QFile probe(localPath);
+        probe.open(QIODevice::ReadOnly);
+        reason = direction == Up ? probe.errorString() : QStringLiteral("Filename refers to a directory");
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(localPath).constData(), 0600), 0);
+        reason = QStringLiteral("Not a regular file");
+    } else if (kind == QLatin1String("device")) {
+        localPath = QStringLiteral("/dev/zero");
+        reason = QStringLiteral("Not a regular file");
+    } else if (kind == QLatin1String("below-file")) {
+        localPath = dir + QStringLiteral("/plain/file");
+        reason = qt_error_string(ENOTDIR);
+    } else if (kind == QLatin1String("read-only")) {
+        QVERIFY(QDir().mkpath(dir + QStringLiteral("/ro")));
+        readOnly = std::make_unique<TinyFilesystem>(dir + QStringLiteral("/ro"), 64, localUser(),
+                                                    TinyFilesystem::ReadOnly);
+        MORVIX_REQUIRE_PEER(readOnly->isMounted(), readOnly->why());
+        localPath = dir + QStringLiteral("/ro/file");
+        reason = qt_error_string(EROFS);
+    }
+    const QStringList localBefore = namesIn(dir);
+
+    runJob(direction, localPath, remote);
+    QVERIFY(!jobOk);
+    QCOMPARE(jobError, error.arg(reason));
+    QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("file")});
+    QCOMPARE(bed.readRemote(folder + QStringLiteral("/file")), old);
+    QCOMPARE(namesIn(dir), localBefore);
+    QCOMPARE(readLocal(dir + QStringLiteral("/plain")), QByteArray("a plain file"));
+    if (readOnly)
+        QVERIFY(namesIn(dir + QStringLiteral("/ro")).isEmpty());
+
+    nextJobWorks(dir, folder);
+}
+
+QTEST_GUILESS_MAIN(TestTransferFaults)
+#include "tst_transferfaults.moc"
