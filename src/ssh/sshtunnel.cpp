@@ -84,6 +84,12 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
         setError(error, QStringLiteral("SSH user must not begin with '-'."));
         return false;
     }
+    // ssh reads "%x" and "${NAME}" in an identity file name as its own tokens and offers no
+    // way to pass them through "-i" as they are: such a key would never be the one used.
+    if (keyPath.contains(QLatin1Char('%')) || keyPath.contains(QLatin1String("${"))) {
+        setError(error, QStringLiteral("SSH key path must not contain '%' or '${'."));
+        return false;
+    }
     const int port = sshPort < 1 ? 22 : sshPort;
     const int forwardPort = remotePort < 1 ? 5900 : remotePort;
 

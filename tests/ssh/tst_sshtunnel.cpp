@@ -1,5 +1,6 @@
 // SshTunnel against a real sshd: the ssh command line, a working forward, refused logins,
 // start refusals and the stop sequence.
+#include "keysetup.h"
 #include "sshdfixture.h"
 #include "sshtunnel.h"
 #include "testenv.h"
@@ -58,6 +59,8 @@ private slots:
     void arguments_data();
     void arguments();
     void forwardCarriesBytes();
+    void awkwardKeyPath_data();
+    void awkwardKeyPath();
     void refusedLogin();
     void startRefusals_data();
     void startRefusals();
@@ -70,7 +73,7 @@ private slots:
 
 private:
     bool startTunnel(SshTunnel &tunnel, int remotePort, int *localPort, QString *error = nullptr,
-                     const SshdFixture *sshd = nullptr);
+                     const SshdFixture *sshd = nullptr, const QString &keyPath = QString());
     void usePath(const QString &binDir);
     bool echoesThrough(int localPort);
 
@@ -114,11 +117,11 @@ void TestSshTunnel::usePath(const QString &binDir)
 }
 
 bool TestSshTunnel::startTunnel(SshTunnel &tunnel, int remotePort, int *localPort, QString *error,
-                                const SshdFixture *sshd)
+                                const SshdFixture *sshd, const QString &keyPath)
 {
     const SshdFixture &server = sshd ? *sshd : m_sshd;
-    return tunnel.start(server.host(), server.port(), server.user(), m_key, QStringLiteral("127.0.0.1"), remotePort,
-                        localPort, error);
+    return tunnel.start(server.host(), server.port(), server.user(), keyPath.isEmpty() ? m_key : keyPath,
+                        QStringLiteral("127.0.0.1"), remotePort, localPort, error);
 }
 
 bool TestSshTunnel::echoesThrough(int localPort)
@@ -213,6 +216,53 @@ void TestSshTunnel::forwardCarriesBytes()
     QVERIFY(echoesThrough(localPort));
     QVERIFY(echoesThrough(localPort));
     QCOMPARE(died.count(), 0);
+}
+
+void TestSshTunnel::awkwardKeyPath_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("refusal"); // empty: the tunnel comes up
+    const QString tokens = QStringLiteral("SSH key path must not contain '%' or '${'.");
+    QTest::newRow("blanks") << " two  blanks " << QString();
+    QTest::newRow("quotes") << "it's \"quoted\"" << QString();
+    QTest::newRow("line break") << "first\nsecond" << QString();
+    QTest::newRow("leading dash") << "-i" << QString();
+    QTest::newRow("shell words") << "$(touch pwned); *" << QString();
+    QTest::newRow("percent sign") << "100% %d" << tokens;
+    QTest::newRow("variable") << "${HOME}" << tokens;
+}
+
+// A key pair made where the user said, however odd the name, is the one ssh logs in with,
+// or the start says at once why it cannot be.
+void TestSshTunnel::awkwardKeyPath()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, refusal);
+    QTemporaryDir here;
+    QString keyPath = here.filePath(folder + QStringLiteral("/-key ") + folder.trimmed());
+    const QString asGiven = keyPath;
+    QString publicKey;
+    QString error;
+    QVERIFY2(ensureKeyPair(&keyPath, &publicKey, &error), qPrintable(error));
+    QCOMPARE(keyPath, asGiven);
+    QCOMPARE(QDir(here.filePath(folder)).entryList(QDir::Files | QDir::Hidden).size(), 2);
+    QVERIFY(m_sshd.addAuthorizedKey(publicKey.trimmed()));
+
+    const int runsBefore = m_wrapper.recordedPids().size();
+    SshTunnel tunnel;
+    int localPort = 0;
+    const bool up = startTunnel(tunnel, m_echo.serverPort(), &localPort, &error, nullptr, keyPath);
+    if (refusal.isEmpty()) {
+        QVERIFY2(up, qPrintable(error));
+        QVERIFY(echoesThrough(localPort));
+    } else {
+        QVERIFY(!up);
+        QCOMPARE(error, refusal);
+        QCOMPARE(m_wrapper.recordedPids().size(), runsBefore);
+    }
+    tunnel.stop();
+    QVERIFY(!QFile::exists(QDir::current().filePath(QStringLiteral("pwned"))));
+    QVERIFY(!QFile::exists(here.filePath(QStringLiteral("pwned"))));
 }
 
 void TestSshTunnel::refusedLogin()
