@@ -8,9 +8,17 @@
 #include <QRandomGenerator>
 #include <QSaveFile>
 
+#include <cstring>
+
 namespace {
 
 constexpr qint64 ChunkSize = 65536;
+// Files are read and written a chunk at a time, but the line is kept busier than one
+// chunk: the library has as many bytes in flight as one write call is offered, and asks
+// ahead for four times the buffer of one read call. With a single chunk of each, a
+// loopback transfer spends most of its time waiting for the server's answers.
+constexpr qint64 WriteWindow = 4 * ChunkSize;
+constexpr qint64 ReadSize = 16 * ChunkSize;
 constexpr long FileMode = 0644;
 
 SshSession::Texts transferTexts()
@@ -210,37 +218,46 @@ bool SftpTransferWorker::upload(QString *error)
 bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDLE *remote,
                                   QString *error)
 {
-    QByteArray buffer(int(ChunkSize), Qt::Uninitialized);
+    // window[begin, end) is read but not yet taken by the server. Each write call is
+    // offered all of it; what the library has already sent of it stays at the front.
+    QByteArray window(int(2 * WriteWindow), Qt::Uninitialized);
+    qint64 begin = 0;
+    qint64 end = 0;
     qint64 done = 0;
-    while (!local->atEnd()) {
-        if (isCancelled()) {
-            *error = QStringLiteral("Upload cancelled.");
-            return false;
-        }
-        const qint64 n = local->read(buffer.data(), ChunkSize);
-        if (n <= 0) {
-            *error = QStringLiteral("Upload: cannot read local file: ") + local->errorString();
-            return false;
-        }
-        const char *p = buffer.constData();
-        qint64 left = n;
-        while (left > 0) {
+    for (;;) {
+        while (end - begin < WriteWindow && !local->atEnd()) {
             if (isCancelled()) {
                 *error = QStringLiteral("Upload cancelled.");
                 return false;
             }
-            const ssize_t written = libssh2_sftp_write(remote, p, size_t(left));
-            if (written < 0) {
-                *error = remoteFailure(QStringLiteral("Upload: remote write failed."));
+            if (window.size() - end < ChunkSize) {
+                memmove(window.data(), window.constData() + begin, size_t(end - begin));
+                end -= begin;
+                begin = 0;
+            }
+            const qint64 n = local->read(window.data() + end, ChunkSize);
+            if (n <= 0) {
+                *error = QStringLiteral("Upload: cannot read local file: ") + local->errorString();
                 return false;
             }
-            done += written;
-            p += written;
-            left -= written;
-            emit progress(done, total);
+            end += n;
         }
+        if (begin == end)
+            return true;
+        if (isCancelled()) {
+            *error = QStringLiteral("Upload cancelled.");
+            return false;
+        }
+        const ssize_t written = libssh2_sftp_write(remote, window.constData() + begin,
+                                                   size_t(end - begin));
+        if (written < 0) {
+            *error = remoteFailure(QStringLiteral("Upload: remote write failed."));
+            return false;
+        }
+        begin += written;
+        done += written;
+        emit progress(done, total);
     }
-    return true;
 }
 
 // Removes a partial upload. One that the server can no longer be asked to remove (the
@@ -299,26 +316,30 @@ bool SftpTransferWorker::download(QString *error)
     emit progress(0, total);
     emit status(QStringLiteral("Downloading..."));
 
-    QByteArray buffer(int(ChunkSize), Qt::Uninitialized);
+    QByteArray buffer(int(ReadSize), Qt::Uninitialized);
     qint64 done = 0;
     for (;;) {
         if (isCancelled()) {
             *error = QStringLiteral("Download cancelled.");
             return false;
         }
-        const ssize_t n = libssh2_sftp_read(remote.get(), buffer.data(), size_t(ChunkSize));
+        const ssize_t n = libssh2_sftp_read(remote.get(), buffer.data(), size_t(ReadSize));
         if (n == 0)
             break;
         if (n < 0) {
             *error = remoteFailure(QStringLiteral("Download: remote read failed."));
             return false;
         }
-        if (local.write(buffer.constData(), n) != n) {
-            *error = QStringLiteral("Download: local write failed.");
-            return false;
+        // Written and reported a chunk at a time, as it is read.
+        for (qint64 at = 0; at < n; at += ChunkSize) {
+            const qint64 piece = qMin(ChunkSize, qint64(n) - at);
+            if (local.write(buffer.constData() + at, piece) != piece) {
+                *error = QStringLiteral("Download: local write failed.");
+                return false;
+            }
+            done += piece;
+            emit progress(done, total);
         }
-        done += n;
-        emit progress(done, total);
     }
     remote.close();
     if (!local.commit()) {
