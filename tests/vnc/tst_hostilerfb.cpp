@@ -39,8 +39,13 @@ QString imageFailed(int w, int h)
 }
 
 // Far above what any of these sessions needs, far below a mirror of a 65535 x 65535
-// framebuffer or a copy of an announced 4 GiB text.
+// framebuffer or a copy of an announced 4 GiB text. Under AddressSanitizer the library's
+// own 16 GiB framebuffer, where granted, costs 2 GiB of shadow memory besides.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 peakBoundKiB = (768 + 2048) * 1024;
+#else
 constexpr qint64 peakBoundKiB = 768 * 1024;
+#endif
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 where there is none.
 qint64 memoryKiB(const QByteArray &field)
