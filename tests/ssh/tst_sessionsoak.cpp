@@ -112,6 +112,7 @@ public:
     {
         connect(&m_client, &VncClient::frameReady, this, &SessionCycler::onFrame);
         connect(&m_client, &VncClient::disconnected, this, &SessionCycler::onDisconnected);
+        connect(&m_client, &VncClient::status, this, [this](const QString &msg) { m_lastStatus = msg; });
     }
 
     void start() { connectOnce(); }
@@ -139,8 +140,10 @@ private:
         if (!m_failure.isEmpty())
             return;
         if (!m_up || !m_lastFrameEmpty) {
-            m_failure = QStringLiteral("session %1 ended %2").arg(m_completed).arg(
-                m_up ? QStringLiteral("without an empty frame") : QStringLiteral("before its first frame"));
+            m_failure = QStringLiteral("session %1 ended %2 (last status: %3)")
+                            .arg(m_completed)
+                            .arg(m_up ? QStringLiteral("without an empty frame") : QStringLiteral("before its first frame"),
+                                 m_lastStatus);
             return;
         }
         if (++m_completed < m_sessions)
@@ -155,6 +158,7 @@ private:
     bool m_up = false;
     bool m_lastFrameEmpty = false;
     QString m_failure;
+    QString m_lastStatus;
 };
 
 } // namespace
@@ -171,6 +175,7 @@ private slots:
 private:
     // One session from connect to its empty last frame; false with a reason on failure.
     bool cycle(VncClient *client, ClientRecorder *recorder, int port, QString *why);
+    void verifyNoGrowth(const QString &what, const Usage &before, int threadsAtStart);
 
     // One server per facade that runs side by side: LibVNCServer takes new clients one at a
     // time, each after a wait of its own for a WebSocket greeting.
@@ -203,6 +208,24 @@ void TestSessionSoak::initTestCase()
     SshdFixture::prependToPath(m_sshd.writeSshWrapper(m_home.path()).binDir);
 }
 
+// Prints the figures, then holds the end to them: the threads of the start, the
+// descriptors and (within a generous bound) the memory of the warmed-up process.
+void TestSessionSoak::verifyNoGrowth(const QString &what, const Usage &before, int threadsAtStart)
+{
+    const Usage after = Usage::settled(threadsAtStart);
+    qInfo().noquote() << QStringLiteral("%1: %2; at the end: %3 (%4 threads at the start)")
+                             .arg(what, before.describe(), after.describe()).arg(threadsAtStart);
+    QVERIFY2(after.fds <= before.fds + 2, qPrintable(after.describe()));
+    QVERIFY2(after.threads == threadsAtStart, qPrintable(Usage::threadNames()));
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back in its quarantine (hundreds of MiB), so
+    // resident memory says nothing there; its leak check at exit covers that pass.
+    Q_UNUSED(before.rssKiB);
+#else
+    QVERIFY2(after.rssKiB <= before.rssKiB + 16 * 1024, qPrintable(after.describe()));
+#endif
+}
+
 bool TestSessionSoak::cycle(VncClient *client, ClientRecorder *recorder, int port, QString *why)
 {
     recorder->clear();
@@ -229,9 +252,18 @@ void TestSessionSoak::directSessions()
     constexpr int Rounds = 2;
     constexpr int Facades = Servers;
     constexpr int SessionsEach = 50;
+    const int threadsAtStart = Usage::now().threads;
+    // libvncclient and LibVNCServer use libgcrypt without initialising it, and its lazy set-up
+    // on first use is not safe from several threads at once (VNC authentication then fails
+    // now and then): one session alone comes first.
+    {
+        SessionCycler first(m_rfb.port(), m_rfb.size(), 1);
+        first.start();
+        QVERIFY(TestEnv::waitUntil([&] { return first.finished(); }, 30000));
+        QVERIFY2(first.failure().isEmpty(), qPrintable(first.failure()));
+    }
     QElapsedTimer clock;
     clock.start();
-    const int threadsAtStart = Usage::now().threads;
     Usage before;
     for (int round = 0; round < Rounds; ++round) {
         {
@@ -252,14 +284,9 @@ void TestSessionSoak::directSessions()
         if (round == 0)
             before = Usage::now();
     }
-    const Usage after = Usage::settled(threadsAtStart);
-    qInfo().noquote() << QStringLiteral("%1 direct sessions in %2 s; after the first round: %3; at the end: %4")
-                             .arg(Rounds * Facades * SessionsEach).arg(clock.elapsed() / 1000.0, 0, 'f', 1)
-                             .arg(before.describe(), after.describe())
-                      << QStringLiteral("(%1 threads at the start)").arg(threadsAtStart);
-    QVERIFY2(after.fds <= before.fds + 2, qPrintable(after.describe()));
-    QVERIFY2(after.threads == threadsAtStart, qPrintable(Usage::threadNames()));
-    QVERIFY2(after.rssKiB <= before.rssKiB + 16 * 1024, qPrintable(after.describe()));
+    verifyNoGrowth(QStringLiteral("%1 direct sessions in %2 s; after the first round")
+                       .arg(Rounds * Facades * SessionsEach).arg(clock.elapsed() / 1000.0, 0, 'f', 1),
+                   before, threadsAtStart);
 }
 
 // A hundred times: tunnel up with key login, session through it, session down, tunnel
@@ -277,12 +304,18 @@ void TestSessionSoak::tunnelledSessions()
     ClientRecorder recorder(&client);
     const int threadsAtStart = Usage::now().threads;
     Usage before;
+    int portTakenMeanwhile = 0;
     for (int i = 0; i < Sessions; ++i) {
         int localPort = 0;
         QString why;
-        QVERIFY2(tunnel.start(m_sshd.host(), m_sshd.port(), m_sshd.user(), m_key, Host, m_rfb.port(), &localPort,
-                              &why),
-                 qPrintable(QStringLiteral("tunnel %1: %2").arg(i).arg(why)));
+        bool up = tunnel.start(m_sshd.host(), m_sshd.port(), m_sshd.user(), m_key, Host, m_rfb.port(), &localPort, &why);
+        // The probed port is free only at the moment of the probe; with tests running side
+        // by side another socket may take it before ssh binds it. Once is chance, not a leak.
+        if (!up && why.contains(QLatin1String("Address already in use"))) {
+            ++portTakenMeanwhile;
+            up = tunnel.start(m_sshd.host(), m_sshd.port(), m_sshd.user(), m_key, Host, m_rfb.port(), &localPort, &why);
+        }
+        QVERIFY2(up, qPrintable(QStringLiteral("tunnel %1: %2").arg(i).arg(why)));
         QCOMPARE(sshChildren().size(), 1);
         QVERIFY2(cycle(&client, &recorder, localPort, &why), qPrintable(QStringLiteral("session %1: %2").arg(i).arg(why)));
         tunnel.stop();
@@ -292,14 +325,9 @@ void TestSessionSoak::tunnelledSessions()
             before = Usage::now();
     }
     QVERIFY(m_rfb.waitForNoClients(10000));
-    const Usage after = Usage::settled(threadsAtStart);
-    qInfo().noquote() << QStringLiteral("%1 tunnelled sessions in %2 s; after %3: %4; at the end: %5")
-                             .arg(Sessions).arg(clock.elapsed() / 1000.0, 0, 'f', 1).arg(WarmUp)
-                             .arg(before.describe(), after.describe())
-                      << QStringLiteral("(%1 threads at the start)").arg(threadsAtStart);
-    QVERIFY2(after.fds <= before.fds + 2, qPrintable(after.describe()));
-    QVERIFY2(after.threads == threadsAtStart, qPrintable(Usage::threadNames()));
-    QVERIFY2(after.rssKiB <= before.rssKiB + 16 * 1024, qPrintable(after.describe()));
+    verifyNoGrowth(QStringLiteral("%1 tunnelled sessions in %2 s (%3 local ports taken meanwhile); after %4")
+                       .arg(Sessions).arg(clock.elapsed() / 1000.0, 0, 'f', 1).arg(portTakenMeanwhile).arg(WarmUp),
+                   before, threadsAtStart);
 }
 
 QTEST_GUILESS_MAIN(TestSessionSoak)
