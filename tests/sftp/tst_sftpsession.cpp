@@ -10,6 +10,7 @@
 
 #include <QProcess>
 #include <QTcpServer>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -18,6 +19,27 @@
 #include <unistd.h>
 
 namespace {
+
+// The lines of the connections that this part of the log opens: a connection of an earlier
+// check may still log its close after the part began.
+QString linesOfNewConnections(const QString &log)
+{
+    static const QRegularExpression opened(QStringLiteral("Connection from \\S+ port (\\d+)"));
+    QStringList ports;
+    for (auto it = opened.globalMatch(log); it.hasNext();)
+        ports << it.next().captured(1);
+    QStringList own;
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        for (const QString &port : std::as_const(ports)) {
+            if (line.contains(QLatin1String("port ") + port + QLatin1Char(' '))
+                || line.endsWith(QLatin1String("port ") + port)) {
+                own << line;
+                break;
+            }
+        }
+    }
+    return own.join(QLatin1Char('\n'));
+}
 
 // Markers sshd logs (LogLevel VERBOSE) once a client offers a key or a password.
 bool logShowsAuthentication(const QString &log)
@@ -317,7 +339,8 @@ void TestSftpSession::verifyVerdict(const QString &host, QString refusal)
         QCOMPARE(out.error, refusal.replace(QLatin1String("127.0.0.1"), host.toLower()));
         // Give sshd time to log the closed connection, then look for any login attempt.
         TestEnv::waitUntil([&] { return logSince(logStart).contains(QLatin1String("closed")); }, 3000);
-        QVERIFY2(!logShowsAuthentication(logSince(logStart)), qPrintable(logSince(logStart)));
+        const QString own = linesOfNewConnections(logSince(logStart));
+        QVERIFY2(!logShowsAuthentication(own), qPrintable(own));
     }
 
     bool finished = false;
