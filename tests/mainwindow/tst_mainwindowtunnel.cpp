@@ -36,14 +36,6 @@ QString readTrimmed(const QString &path)
     return QString::fromUtf8(file.readAll()).trimmed();
 }
 
-// A port of 127.0.0.1 on which nothing listens.
-int closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 } // namespace
 
 class TestMainWindowTunnel : public QObject
@@ -165,7 +157,7 @@ void TestMainWindowTunnel::failedStarts()
     MainWindowTester ui(&window);
     fillBars(ui, QString(), keyPath);
     if (closedSshPort)
-        ui.sshPortEdit()->setText(QString::number(closedPort()));
+        ui.sshPortEdit()->setText(QString::number(TestEnv::closedPort()));
 
     const int runsBefore = wrapper.recordedPids().size();
     const int clientsBefore = server.totalClients();

@@ -90,14 +90,6 @@ private:
     quint16 m_port = 0;
 };
 
-// A port of 127.0.0.1 on which nothing listens.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 } // namespace
 
 class TestSftpSession : public QObject
@@ -357,7 +349,7 @@ void TestSftpSession::setupFailure_data()
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("error");
     const QString user = QStringLiteral("someone");
-    const QString closed = QString::number(closedPort());
+    const QString closed = QString::number(TestEnv::closedPort());
     QTest::newRow("list: blank host") << false << "  " << 22 << user << "SFTP browse: Host/user empty";
     QTest::newRow("list: blank user") << false << "127.0.0.1" << 22 << " \t" << "SFTP browse: Host/user empty";
     QTest::newRow("list: unresolvable") << false << "bad..host" << 22 << user << "SFTP browse: Resolve failed";
@@ -452,7 +444,7 @@ void TestSftpSession::startsStayBalanced()
     QCOMPARE(SshSession::activeLibraryStarts(), 0);
 
     WorkerThread<SftpListWorker> t;
-    t.worker->setConnection(QStringLiteral("127.0.0.1"), closedPort(), bed.sshd().user(), bed.keyPath(), QString());
+    t.worker->setConnection(QStringLiteral("127.0.0.1"), TestEnv::closedPort(), bed.sshd().user(), bed.keyPath(), QString());
     QCOMPARE(listOnce(t.worker, bed.remoteDir()).error, QStringLiteral("SFTP browse: Connect failed"));
     QCOMPARE(SocketLayer::activeStarts(), 1);
     QCOMPARE(SshSession::activeLibraryStarts(), 1);

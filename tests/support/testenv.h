@@ -8,6 +8,9 @@ namespace TestEnv {
 // CI=true: a peer that cannot be started is a failure, not a skip.
 bool inCi();
 
+// A port of 127.0.0.1 on which nothing listens (bound once, then released).
+quint16 closedPort();
+
 } // namespace TestEnv
 
 // Use inside a test function when a real peer (server, daemon, display) is missing.

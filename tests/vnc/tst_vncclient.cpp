@@ -19,14 +19,6 @@ namespace {
 
 const QString host = QStringLiteral("127.0.0.1");
 
-// A port on which nothing listens (bound once, then released).
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 QImage pattern(int w, int h)
 {
     QImage img(w, h, QImage::Format_ARGB32);
@@ -135,7 +127,7 @@ void TestVncClient::failedConnect()
     QFETCH(QString, clientPassword);
 
     Session s;
-    quint16 port = closedPort();
+    quint16 port = TestEnv::closedPort();
     if (serverUp) {
         MORVIX_REQUIRE_PEER(s.server.start(32, 16, serverPassword), "RFB test server");
         port = s.server.port();
