@@ -14,6 +14,7 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <fcntl.h>
 #endif
 
 namespace {
@@ -37,6 +38,19 @@ void ignoreBrokenPipe()
 {
 #ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+// libvncclient opens its socket inheritable: the ssh and ssh-keygen processes started
+// during a session must not hold the session's connection.
+void keepFromChildProcesses(rfbSocket socket)
+{
+#ifdef _WIN32
+    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+#else
+    const int flags = fcntl(socket, F_GETFD);
+    if (flags >= 0)
+        fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
 #endif
 }
 
@@ -178,6 +192,7 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
         emit disconnected();
         return;
     }
+    keepFromChildProcesses(client->sock);
     logLine(QStringLiteral("WORKER rfbInitClient1 OK"));
 
     const int w = client->width;

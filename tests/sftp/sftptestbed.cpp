@@ -166,7 +166,10 @@ ListOutcome listOnce(SftpListWorker *worker, const QString &dir, int timeoutMs)
         outcome = {true, false, QString(), msg, {}};
     });
     QMetaObject::invokeMethod(worker, "listDirectory", Qt::QueuedConnection, Q_ARG(QString, dir));
-    TestEnv::waitUntil([&] { return outcome.answered; }, timeoutMs);
+    // The answer comes before the listing's clean-up: wait until the worker's thread has
+    // finished the request too, so that what the test reads next is the worker at rest.
+    if (TestEnv::waitUntil([&] { return outcome.answered; }, timeoutMs))
+        QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection);
     return outcome;
 }
 
@@ -242,6 +245,8 @@ void FaultyRelay::pump(QTcpSocket *from, QTcpSocket *to)
     m_forwarded += data.size();
     if (m_fault == Fault::None || m_forwarded < m_limit)
         return;
+    if (!m_faultTime.isValid())
+        m_faultTime.start();
     if (m_fault == Fault::Silence) {
         m_silent = true;
         return;
