@@ -299,6 +299,7 @@ bool RemoteBrowserDialog::eventFilter(QObject *watched, QEvent *event)
             // The edit takes its Return (returnPressed), and the key ends there: passed
             // on, it would press the default button and accept the selected file.
             pathEdit->event(event);
+            event->accept();
             return true;
         }
     }
