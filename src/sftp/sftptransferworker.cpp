@@ -16,9 +16,14 @@ namespace {
 constexpr qint64 ChunkSize = 65536;
 // Files are read and written a chunk at a time, but the line is kept busier than one
 // chunk: the library has as many bytes in flight as one write call is offered, and asks
-// ahead for four times the buffer of one read call. With a single chunk of each, a
-// loopback transfer spends most of its time waiting for the server's answers.
-constexpr qint64 WriteWindow = 4 * ChunkSize;
+// ahead for four times the buffer of one read call. Over a line with a round trip of
+// 100 ms only the bytes in flight decide the throughput: at least OpenSSH's sftp's
+// 2 MiB (64 requests of 32 KiB) in both directions.
+constexpr qint64 WriteWindow = 32 * ChunkSize;
+// A write call waits until the line has taken what is new in it, and a call that takes
+// longer than the time-out passes for a silent server: the window grows by at most this
+// much per call, so that even a slow line takes it well within the bound.
+constexpr qint64 WriteStep = 8 * ChunkSize;
 constexpr qint64 ReadSize = 16 * ChunkSize;
 constexpr long FileMode = 0644;
 
@@ -377,7 +382,7 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
     qint64 end = 0;
     qint64 done = 0;
     for (;;) {
-        while (end - begin < WriteWindow && !local->atEnd()) {
+        for (qint64 added = 0; added < WriteStep && end - begin < WriteWindow && !local->atEnd();) {
             if (isCancelled()) {
                 *error = QStringLiteral("Upload cancelled.");
                 return false;
@@ -393,6 +398,7 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
                 return false;
             }
             end += n;
+            added += n;
         }
         if (begin == end)
             return true;
