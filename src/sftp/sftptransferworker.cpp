@@ -264,24 +264,26 @@ bool SftpTransferWorker::upload(QString *error)
 bool SftpTransferWorker::examineTarget(UploadTarget *target)
 {
     target->path = remotePath;
-    LIBSSH2_SFTP_ATTRIBUTES link{};
-    if (!remoteStat(session, remotePath, LIBSSH2_SFTP_LSTAT, &link))
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (!remoteStat(session, remotePath, LIBSSH2_SFTP_LSTAT, &attrs))
         return !session.lastCallTimedOut(); // a new file
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions)) {
+        target->path = remoteRealPath(session, remotePath);
+        if (target->path.isEmpty()
+            || !remoteStat(session, target->path, LIBSSH2_SFTP_STAT, &attrs)) {
+            target->path = remotePath; // a link to nowhere: the plain open makes its target
+            target->inPlace = true;
+            return !session.lastCallTimedOut();
+        }
+    }
+    target->exists = true;
+    target->attrs = attrs;
     {
-        SftpHandle probe(session, remotePath, LIBSSH2_FXF_WRITE, 0, LIBSSH2_SFTP_OPENFILE);
+        SftpHandle probe(session, target->path, LIBSSH2_FXF_WRITE, 0, LIBSSH2_SFTP_OPENFILE);
         if (!probe)
             return false;
     }
-    if ((link.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(link.permissions))
-        target->path = remoteRealPath(session, remotePath);
-    target->exists = !target->path.isEmpty()
-                     && remoteStat(session, target->path, LIBSSH2_SFTP_STAT, &target->attrs);
-    if (!target->exists) {
-        target->path = remotePath; // a link to nowhere: the open creates its target
-        target->inPlace = true;
-    } else {
-        target->inPlace = remoteLinkCount(session, target->path) > 1;
-    }
+    target->inPlace = remoteLinkCount(session, target->path) > 1;
     return !session.lastCallTimedOut();
 }
 
@@ -434,9 +436,7 @@ bool SftpTransferWorker::putInPlace(const QString &partialPath, const QString &t
 {
     if (remoteRename(session, partialPath, targetPath))
         return true;
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (session.lastCallTimedOut() || !remoteStat(session, targetPath, LIBSSH2_SFTP_LSTAT, &attrs)
-        || !remoteUnlink(session, targetPath)) {
+    if (session.lastCallTimedOut() || !remoteUnlink(session, targetPath)) {
         *error = remoteFailure(QStringLiteral("Upload: cannot replace remote file: ") + targetPath);
         discardPartial(partialPath, error);
         return false;

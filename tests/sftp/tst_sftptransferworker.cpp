@@ -345,7 +345,8 @@ void TestSftpTransferWorker::uploadKeepsTarget_data()
     QTest::newRow("read-only file of the user") << "read-only" << true << 0444;
     QTest::newRow("file of another owner") << "root's" << true << 0644;
     QTest::newRow("group-writable file of another owner") << "root's, group-writable" << false << 0664;
-    QTest::newRow("symbolic link") << "link" << false << 0640;
+    QTest::newRow("symbolic link") << "symlink" << false << 0640;
+    QTest::newRow("symbolic link to nowhere") << "dangling symlink" << false << 0644;
     QTest::newRow("hard-linked file") << "hard link" << false << 0644;
     QTest::newRow("file in a folder without write permission") << "fixed folder" << false << 0644;
     QTest::newRow("new file with a 250-byte name") << "long name" << false << 0644;
@@ -362,6 +363,7 @@ void TestSftpTransferWorker::uploadKeepsTarget()
     QFETCH(int, mode);
     const QString folder = QStringLiteral("keep-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     QVERIFY(bed.makeRemoteDir(folder));
+    const bool symlink = target.endsWith(QLatin1String("symlink"));
     const QString name = target == QLatin1String("long name") ? QString(250, QLatin1Char('n'))
                                                               : QStringLiteral("file");
     const QString relative = folder + QLatin1Char('/') + name;
@@ -380,11 +382,13 @@ void TestSftpTransferWorker::uploadKeepsTarget()
     } else if (target == QLatin1String("root's, group-writable")) {
         QVERIFY(giveTo(remote, 0, account.st_gid));
         QVERIFY(bed.setRemoteMode(relative, 0664));
-    } else if (target == QLatin1String("link")) {
+    } else if (symlink) {
         QVERIFY(QFile::remove(remote));
         QVERIFY(bed.makeRemoteDir(folder + QStringLiteral("/real")));
-        QVERIFY(bed.writeRemote(folder + QStringLiteral("/real/data"), old));
-        QVERIFY(bed.setRemoteMode(folder + QStringLiteral("/real/data"), 0640));
+        if (target == QLatin1String("symlink")) {
+            QVERIFY(bed.writeRemote(folder + QStringLiteral("/real/data"), old));
+            QVERIFY(bed.setRemoteMode(folder + QStringLiteral("/real/data"), 0640));
+        }
         QVERIFY(bed.makeRemoteSymlink(relative, QStringLiteral("real/data")));
         written = bed.remotePath(folder + QStringLiteral("/real/data"));
     } else if (target == QLatin1String("hard link")) {
@@ -416,11 +420,11 @@ void TestSftpTransferWorker::uploadKeepsTarget()
     QCOMPARE(bed.remoteNames(folder), namesBefore);
     const struct stat after = statOf(written);
     QCOMPARE(int(after.st_mode & 07777), mode);
-    if (target != QLatin1String("long name")) {
+    if (before.st_ino != 0) { // it existed
         QCOMPARE(after.st_uid, before.st_uid);
         QCOMPARE(after.st_gid, before.st_gid);
     }
-    if (target == QLatin1String("link")) {
+    if (symlink) {
         QCOMPARE(QFile::symLinkTarget(remote), written);
         QCOMPARE(bed.remoteNames(folder + QStringLiteral("/real")), QStringList{QStringLiteral("data")});
     } else if (target == QLatin1String("hard link")) {
