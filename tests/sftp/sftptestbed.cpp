@@ -12,6 +12,9 @@
 #include <QTcpSocket>
 #include <QUuid>
 
+#include <atomic>
+#include <memory>
+
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -168,8 +171,12 @@ ListOutcome listOnce(SftpListWorker *worker, const QString &dir, int timeoutMs)
     QMetaObject::invokeMethod(worker, "listDirectory", Qt::QueuedConnection, Q_ARG(QString, dir));
     // The answer comes before the listing's clean-up: wait until the worker's thread has
     // finished the request too, so that what the test reads next is the worker at rest.
-    if (TestEnv::waitUntil([&] { return outcome.answered; }, timeoutMs))
-        QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection);
+    // The event loop keeps running meanwhile: a relay on this thread may carry the goodbye.
+    if (TestEnv::waitUntil([&] { return outcome.answered; }, timeoutMs)) {
+        const auto done = std::make_shared<std::atomic<bool>>(false);
+        QMetaObject::invokeMethod(worker, [done] { *done = true; }, Qt::QueuedConnection);
+        TestEnv::waitUntil([&] { return done->load(); }, timeoutMs);
+    }
     return outcome;
 }
 
