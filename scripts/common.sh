@@ -11,6 +11,7 @@ MORVIX_PACKAGES=(
     gnome-keyring dbus dbus-x11 libsecret-tools
     xvfb xauth x11-utils xclip xdotool libx11-dev
     fonts-dejavu-core
+    python3
 )
 
 morvix_as_root() {
