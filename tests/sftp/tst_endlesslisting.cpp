@@ -21,25 +21,6 @@ namespace {
 constexpr int ioTimeoutMs = 5000;
 constexpr int marginMs = 3000;
 
-qint64 peakMemoryKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-void resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (clearRefs.open(QIODevice::WriteOnly))
-        clearRefs.write("5");
-}
-
 } // namespace
 
 class tst_EndlessListing : public QObject
@@ -89,7 +70,7 @@ void tst_EndlessListing::endlessFolderEndsWithItsOwnError()
 {
     WorkerThread<SftpListWorker> w;
     bed.useKeyLogin(w.worker);
-    resetPeakMemory();
+    TestEnv::resetPeakMemory();
     const ListOutcome endless = listOnce(w.worker, QStringLiteral("/endless"), 300000);
     QVERIFY(endless.answered);
     QVERIFY(!endless.ok);
@@ -100,7 +81,7 @@ void tst_EndlessListing::endlessFolderEndsWithItsOwnError()
 #else
     const qint64 boundKiB = 512 * 1024;
 #endif
-    const qint64 peak = peakMemoryKiB();
+    const qint64 peak = TestEnv::memoryKiB("VmHWM");
     QVERIFY2(peak < boundKiB, qPrintable(QStringLiteral("peak resident memory %1 MiB").arg(peak / 1024)));
 
     const ListOutcome small = listOnce(w.worker, QStringLiteral("/small"));

@@ -49,27 +49,6 @@ constexpr qint64 asanExtraKiB = 0;
 #endif
 constexpr qint64 peakBoundKiB = 768 * 1024 + asanExtraKiB;
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 where there is none.
-qint64 memoryKiB(const QByteArray &field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Starts VmHWM afresh, so that it shows the peak of what follows.
-void resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (clearRefs.open(QIODevice::WriteOnly))
-        clearRefs.write("5");
-}
-
 QImage solid(int w, int h, QRgb colour)
 {
     QImage image(w, h, QImage::Format_ARGB32);
@@ -167,7 +146,7 @@ void playSession(Viewer &v, Server &server, const QStringList &expected,
 // session and shows its picture.
 void expectSoundAftermath(Viewer &v, qint64 boundKiB = peakBoundKiB)
 {
-    const qint64 peak = memoryKiB("VmHWM");
+    const qint64 peak = TestEnv::memoryKiB("VmHWM");
     QVERIFY2(peak < boundKiB, qPrintable(QStringLiteral("peak resident memory %1 MiB").arg(peak / 1024)));
 
     TestRfbServer good;
@@ -258,7 +237,7 @@ void TestHostileRfb::initTestCase()
 void TestHostileRfb::init()
 {
     VncClient::setReadTimeoutForTesting(0);
-    resetPeakMemory();
+    TestEnv::resetPeakMemory();
 }
 
 void TestHostileRfb::cleanupTestCase()
@@ -533,7 +512,7 @@ void TestHostileRfb::repeatedSessionsKeepMemoryFlat()
         QVERIFY(server.waitForNoClients());
         v.picture = QImage();
         if (i == 2)
-            settled = memoryKiB("VmRSS");
+            settled = TestEnv::memoryKiB("VmRSS");
     }
 #if defined(__SANITIZE_ADDRESS__)
     // Freed memory waits in the sanitizer's quarantine, so resident memory grows anyway;
@@ -542,7 +521,7 @@ void TestHostileRfb::repeatedSessionsKeepMemoryFlat()
 #else
     if (settled < 0)
         QSKIP("no resident memory figure on this system");
-    const qint64 growth = memoryKiB("VmRSS") - settled;
+    const qint64 growth = TestEnv::memoryKiB("VmRSS") - settled;
     QVERIFY2(growth < 20 * 1024,
              qPrintable(QStringLiteral("%1 MiB more after %2 further sessions").arg(growth / 1024).arg(sessions - 3)));
 #endif
