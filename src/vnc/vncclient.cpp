@@ -1,6 +1,7 @@
 #include "vncclient.h"
 
 #include "logfile.h"
+#include "vnclibrarylog.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -575,6 +576,7 @@ void VncClient::setReadTimeoutForTesting(unsigned seconds)
 VncClient::VncClient(QObject *parent)
     : QObject(parent)
 {
+    routeVncLibraryLog();
     worker = new Worker;
     worker->moveToThread(&thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);
