@@ -135,8 +135,10 @@ void playSession(Viewer &v, Server &server, const QStringList &expected,
         QCOMPARE(v.picture, frame);
 
     if (!sessionEnds) {
+        // Behind whatever the worker still does: filling and copying a 512 MiB desktop
+        // takes seconds on a loaded machine.
         v.client->disconnectFromHost();
-        QVERIFY(v.recorder.waitFor(QStringLiteral("disconnected")));
+        QVERIFY(v.recorder.waitFor(QStringLiteral("disconnected"), 1, 60000));
         QCOMPARE(v.recorder.milestones(), expected + ended);
     }
     QVERIFY2(server.waitForConnectionEnded(), "the client kept the connection open");
