@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QPixmap>
 #include <QRect>
+#include <QRegion>
 #include <QWidget>
 
 class VncClient;
@@ -47,6 +48,7 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QRegion widgetArea(const QRegion &frameArea) const;
     void sendPointer(const QPoint &pos);
     void handleKey(QKeyEvent *event, bool down);
     void releaseHeldKeys();
