@@ -148,18 +148,6 @@ struct TestRfbServer::Private
         paint(changingArea, [colour](int, int) { return colour; });
     }
 
-    // Sum of a statistic over the clients connected now; loop thread only.
-    template<typename Stat>
-    int sumOverClients(Stat stat) const
-    {
-        int sum = 0;
-        rfbClientIteratorPtr it = rfbGetClientIterator(screen);
-        while (rfbClientPtr cl = rfbClientIteratorNext(it))
-            sum += stat(cl);
-        rfbReleaseClientIterator(it);
-        return sum;
-    }
-
     quint32 *pixels() const { return reinterpret_cast<quint32 *>(frameBuffer); }
 
     // Loop thread only. Writes one pixel per point of rect (clipped) and marks it modified.
@@ -343,26 +331,18 @@ QRgb TestRfbServer::stopChanging()
     return last;
 }
 
-int TestRfbServer::updateRequestsReceived() const
+TestRfbServer::UpdateCounts TestRfbServer::updateCounts() const
 {
-    int count = 0;
+    UpdateCounts counts{0, 0};
     d->run([&] {
-        count = d->sumOverClients([](rfbClientPtr cl) {
-            return rfbStatGetMessageCountRcvd(cl, rfbFramebufferUpdateRequest);
-        });
+        rfbClientIteratorPtr it = rfbGetClientIterator(d->screen);
+        while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+            counts.requestsReceived += rfbStatGetMessageCountRcvd(cl, rfbFramebufferUpdateRequest);
+            counts.updatesSent += rfbStatGetMessageCountSent(cl, rfbFramebufferUpdate);
+        }
+        rfbReleaseClientIterator(it);
     });
-    return count;
-}
-
-int TestRfbServer::updatesSent() const
-{
-    int count = 0;
-    d->run([&] {
-        count = d->sumOverClients([](rfbClientPtr cl) {
-            return rfbStatGetMessageCountSent(cl, rfbFramebufferUpdate);
-        });
-    });
-    return count;
+    return counts;
 }
 
 void TestRfbServer::sendBells(int count)

@@ -66,8 +66,12 @@ public:
     QRgb stopChanging();
 
     // Update requests received from and updates sent to the clients connected now.
-    int updateRequestsReceived() const;
-    int updatesSent() const;
+    struct UpdateCounts
+    {
+        int requestsReceived;
+        int updatesSent;
+    };
+    UpdateCounts updateCounts() const;
 
     // count Bell messages to every client.
     void sendBells(int count);

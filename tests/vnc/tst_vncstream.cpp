@@ -1,6 +1,7 @@
 // The remote screen under a server that never rests: the picture keeps up, frames do not
 // pile up while the GUI thread is busy, and the view repaints only what changed, exactly.
 #include "clientrecorder.h"
+#include "imagecompare.h"
 #include "quadrantimage.h"
 #include "testenv.h"
 #include "testrfbserver.h"
@@ -17,7 +18,6 @@
 #include <QThread>
 #include <QtTest>
 
-#include <algorithm>
 #include <memory>
 
 namespace {
@@ -33,20 +33,6 @@ qint64 residentBytes()
         return -1;
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.size() > 1 ? fields.at(1).toLongLong() * 4096 : -1;
-}
-
-int largestChannelDifference(const QImage &a, const QImage &b)
-{
-    int worst = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            worst = std::max({worst, qAbs(qRed(p) - qRed(q)), qAbs(qGreen(p) - qGreen(q)),
-                              qAbs(qBlue(p) - qBlue(q))});
-        }
-    }
-    return worst;
 }
 
 // A view that keeps the area of every paint.
@@ -101,8 +87,7 @@ void TestVncStream::keepsUpWithRestlessServer()
     MORVIX_REQUIRE_PEER(s.server.start(640, 480), "RFB test server");
     QVERIFY(s.open());
     QVERIFY(s.recorder.waitForFrame([](const QImage &f) { return !f.isNull(); }, 10000));
-    const int requestsAtStart = s.server.updateRequestsReceived();
-    const int updatesAtStart = s.server.updatesSent();
+    const TestRfbServer::UpdateCounts atStart = s.server.updateCounts();
     s.server.startChanging(changingArea);
     QTest::qWait(15000);
 
@@ -116,8 +101,9 @@ void TestVncStream::keepsUpWithRestlessServer()
 
     // One request outstanding at a time: one more for every update the server sent.
     QTest::qWait(500); // the server reads what is still in its socket
-    const int requests = s.server.updateRequestsReceived() - requestsAtStart;
-    const int updates = s.server.updatesSent() - updatesAtStart;
+    const TestRfbServer::UpdateCounts atEnd = s.server.updateCounts();
+    const int requests = atEnd.requestsReceived - atStart.requestsReceived;
+    const int updates = atEnd.updatesSent - atStart.updatesSent;
     QVERIFY2(updates > 100, qPrintable(QStringLiteral("only %1 updates").arg(updates)));
     QVERIFY2(requests <= updates + 1,
              qPrintable(QStringLiteral("%1 update requests for %2 updates").arg(requests).arg(updates)));
@@ -200,7 +186,7 @@ void TestVncStream::viewRepaintsOnlyTheChange()
         const bool same = TestEnv::waitUntil(
             [&] {
                 shown = view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-                return shown.size() == whole.size() && largestChannelDifference(shown, whole) <= 2;
+                return shown.size() == whole.size() && TestEnv::largestChannelDifference(shown, whole) <= 2;
             },
             5000);
         QVERIFY2(same, qPrintable(QStringLiteral("change %1,%2 %3x%4: window differs from a full paint")
