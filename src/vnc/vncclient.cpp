@@ -3,6 +3,7 @@
 #include "framehandover.h"
 #include "framemirror.h"
 #include "logfile.h"
+#include "vnclibrarylog.h"
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>
@@ -503,6 +504,7 @@ void VncClient::setReadTimeoutForTesting(unsigned seconds)
 VncClient::VncClient(QObject *parent)
     : QObject(parent)
 {
+    routeVncLibraryLog();
     worker = new Worker(&handOver);
     worker->moveToThread(&thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);

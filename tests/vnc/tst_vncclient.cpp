@@ -133,14 +133,14 @@ void TestVncClient::failedConnect()
         port = s.server.port();
     }
 
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     s.client->connectToHost(host, port, clientPassword, 3);
     QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected")));
     QCOMPARE(s.recorder.events(),
              QStringList({QStringLiteral("status:Initializing VNC client..."),
                           QStringLiteral("status:Failed to connect (check host/port/password)."),
                           QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
-    QCOMPARE(TestEnv::logMessages().mid(logStart),
+    QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
              QStringList({QStringLiteral("WORKER connectNow host=127.0.0.1 port=%1 quality=3").arg(port),
                           QStringLiteral("WORKER calling rfbInitClient..."),
                           QStringLiteral("WORKER rfbInitClient FAILED")}));
@@ -152,7 +152,7 @@ void TestVncClient::connectAndDisconnect()
     MORVIX_REQUIRE_PEER(s.server.start(40, 30, "secret"), "RFB test server");
     s.server.setImage(pattern(40, 30));
 
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     QVERIFY(s.open(QStringLiteral("secret"), 2));
     QCOMPARE(s.recorder.milestones(),
              QStringList({QStringLiteral("status:Initializing VNC client..."),
@@ -429,7 +429,7 @@ void TestVncClient::serverClosesConnection()
     QVERIFY(s.open());
     QVERIFY(s.showsServer());
 
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     s.recorder.clear();
     s.server.disconnectClients();
     QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected")));
@@ -449,12 +449,12 @@ void TestVncClient::serverClosesConnection()
 
 void TestVncClient::destroyWithoutSession()
 {
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     {
         VncClient client;
     }
     // The blocking disconnect ran, then the worker's own one as it was deleted.
-    QCOMPARE(TestEnv::logMessages().mid(logStart),
+    QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
              QStringList({QStringLiteral("WORKER disconnectNow()"), QStringLiteral("WORKER disconnectNow()")}));
 }
 

@@ -140,7 +140,7 @@ void TestVncClientPeers::destroyWhileConnecting()
     SilentServer silent;
     MORVIX_REQUIRE_PEER(silent.start(), "silent TCP server");
 
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     auto client = std::make_unique<VncClient>();
     client->connectToHost(host, silent.port(), QStringLiteral("pw"), 0);
     QVERIFY(silent.waitForConnections(1));
@@ -148,7 +148,7 @@ void TestVncClientPeers::destroyWhileConnecting()
 
     // Blocks until the attempt has timed out and the session is closed.
     client.reset();
-    QCOMPARE(TestEnv::logMessages().mid(logStart),
+    QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
              QStringList({connectNowLine(silent.port()), QStringLiteral("WORKER calling rfbInitClient..."),
                           QStringLiteral("WORKER rfbInitClient FAILED"),
                           QStringLiteral("WORKER disconnectNow()"),
