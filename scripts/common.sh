@@ -9,7 +9,7 @@ MORVIX_PACKAGES=(
     libvncserver-dev libssh2-1-dev
     openssh-client openssh-server
     gnome-keyring dbus dbus-x11 libsecret-tools
-    xvfb xauth x11-utils xclip xdotool libx11-dev
+    xvfb xauth x11-utils xclip xdotool libx11-dev tigervnc-standalone-server
     fonts-dejavu-core
 )
 

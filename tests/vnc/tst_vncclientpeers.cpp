@@ -12,6 +12,7 @@
 #include "vncclient.h"
 
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -146,8 +147,11 @@ void TestVncClientPeers::destroyWhileConnecting()
     QVERIFY(silent.waitForConnections(1));
     QTest::qWait(100); // the worker is now inside the handshake
 
-    // Blocks until the attempt has timed out and the session is closed.
+    // The attempt is cut short, long before the library's own time-outs (15 s and more).
+    QElapsedTimer elapsed;
+    elapsed.start();
     client.reset();
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
     QCOMPARE(TestEnv::logMessages().mid(logStart),
              QStringList({connectNowLine(silent.port()), QStringLiteral("WORKER calling rfbInitClient..."),
                           QStringLiteral("WORKER rfbInitClient FAILED"),
