@@ -19,6 +19,34 @@ struct KeyStep
     bool autoRepeat = false;
 };
 
+// Scan codes of a PC keyboard's keys: the X11 key codes, which Qt reports as native scan
+// codes and X servers such as Xvnc type with.
+enum Scan : quint32 {
+    ScanExclam = 10, // the 1 key
+    ScanBackspace = 22,
+    ScanTab = 23,
+    ScanW = 25,
+    ScanE = 26,
+    ScanR = 27,
+    ScanO = 32,
+    ScanControl = 37,
+    ScanA = 38,
+    ScanD = 40,
+    ScanH = 43,
+    ScanL = 46,
+    ScanQuote = 48,
+    ScanGrave = 49,
+    ScanShift = 50,
+    ScanX = 53,
+    ScanC = 54,
+    ScanB = 56,
+    ScanComma = 59,
+    ScanSpace = 65,
+    ScanCapsLock = 66,
+    ScanF5 = 71,
+    ScanAltGr = 108,
+};
+
 inline KeyStep press(int key, quint32 scan, const QString &text = QString(), Qt::KeyboardModifiers mods = {})
 {
     return {QEvent::KeyPress, key, mods, scan, text};

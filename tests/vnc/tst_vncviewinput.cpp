@@ -29,22 +29,6 @@ struct MouseStep
     QPoint pos;
 };
 
-// X11 scan codes of a PC keyboard, for realism only.
-enum Scan : quint32 {
-    ScanShift = 50,
-    ScanControl = 37,
-    ScanAltGr = 108,
-    ScanTab = 23,
-    ScanCapsLock = 66,
-    ScanBackspace = 22,
-    ScanA = 38,
-    ScanC = 54,
-    ScanE = 26,
-    ScanH = 43,
-    ScanQuote = 48,
-    ScanGrave = 49,
-};
-
 // The view's geometry and the remote screen size match the worked example: the frame is
 // drawn at 1000x562 from top 69.
 const QSize RemoteSize(1920, 1080);

@@ -18,28 +18,6 @@
 
 namespace {
 
-// X11 key codes of a PC keyboard, as Qt reports them for the native scan code.
-enum Scan : quint32 {
-    ScanExclam = 10,
-    ScanTab = 23,
-    ScanW = 25,
-    ScanE = 26,
-    ScanR = 27,
-    ScanO = 32,
-    ScanA = 38,
-    ScanD = 40,
-    ScanH = 43,
-    ScanL = 46,
-    ScanShift = 50,
-    ScanX = 53,
-    ScanC = 54,
-    ScanB = 56,
-    ScanComma = 59,
-    ScanSpace = 65,
-    ScanCapsLock = 66,
-    ScanF5 = 71,
-};
-
 // Keys that leave no text of their own; their effect shows in the keys around them.
 const QStringList Modifiers = {QStringLiteral("Shift_L"), QStringLiteral("Shift_R"), QStringLiteral("Caps_Lock")};
 
