@@ -9,7 +9,9 @@ MORVIX_PACKAGES=(
     libvncserver-dev libssh2-1-dev
     openssh-client openssh-server
     gnome-keyring dbus dbus-x11 libsecret-tools
-    xvfb xauth x11-utils xclip xdotool libx11-dev tigervnc-standalone-server
+    xvfb xauth x11-utils xclip xdotool libx11-dev
+    # The demo server of scripts/run --demo, which the suite tests too.
+    tigervnc-standalone-server tigervnc-tools xterm iproute2
     fonts-dejavu-core
 )
 

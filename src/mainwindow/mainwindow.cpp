@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -79,6 +80,15 @@ QCheckBox *makeCheckBox(const QString &text)
     // Box to the right of its text.
     check->setLayoutDirection(Qt::RightToLeft);
     return check;
+}
+
+// Status texts may carry a server's file names; a tooltip that looks like markup would be
+// rendered as such.
+QString plainToolTip(const QString &text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<p>%1</p>").arg(text.toHtmlEscaped());
 }
 
 } // namespace
@@ -194,6 +204,7 @@ void MainWindow::buildConnectionRow(QHBoxLayout *row1, const QFontMetrics &fm)
 void MainWindow::buildSshRow(QHBoxLayout *row2, const QFontMetrics &fm)
 {
     statusLabel = new QLabel(tr("Idle"));
+    statusLabel->setToolTip(statusLabel->text());
     sshCheck = makeCheckBox(tr("SSH tunnel?"));
     sshUserEdit = makeLineEdit(QString(), tr("SSH user"));
     sshUserEdit->setFixedWidth(100);
@@ -335,17 +346,17 @@ bool MainWindow::setUpKey(const SshParams &ssh, QString *keyPath)
     QString publicKey;
     QString error;
     if (!ensureKeyPair(keyPath, &publicKey, &error)) {
-        statusLabel->setText(tr("Key setup failed: ") + error);
+        setStatus(tr("Key setup failed: ") + error);
         return false;
     }
     sshKeyEdit->setText(*keyPath);
 
     // A typed password means first-time set-up; a failed install still lets the key try.
     if (!ssh.password.isEmpty()) {
-        statusLabel->setText(tr("Installing SSH key on server..."));
+        setStatus(tr("Installing SSH key on server..."));
         QString installError;
         if (!installPublicKey(ssh.host, ssh.port, ssh.user, ssh.password, publicKey, &installError))
-            statusLabel->setText(tr("Key install warning: ") + installError);
+            setStatus(tr("Key install warning: ") + installError);
     }
     return true;
 }
@@ -353,16 +364,16 @@ bool MainWindow::setUpKey(const SshParams &ssh, QString *keyPath)
 bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int vncPort,
                              int *localPort)
 {
-    statusLabel->setText(tr("Starting SSH tunnel..."));
+    setStatus(tr("Starting SSH tunnel..."));
     QString error;
     if (!tunnel->start(ssh.host, ssh.port, ssh.user, keyPath, QString::fromLatin1(loopbackHost),
                        vncPort, localPort, &error)) {
-        statusLabel->setText(tr("SSH tunnel failed: ") + error);
+        setStatus(tr("SSH tunnel failed: ") + error);
         connectBtn->setEnabled(true);
         disconnectBtn->setEnabled(false);
         return false;
     }
-    statusLabel->setText(tr("Tunnel up: 127.0.0.1:%1 \u2192 %2:%3")
+    setStatus(tr("Tunnel up: 127.0.0.1:%1 \u2192 %2:%3")
                              .arg(QString::number(*localPort), ssh.host, QString::number(vncPort)));
     return true;
 }
@@ -373,14 +384,25 @@ void MainWindow::onDisconnectClicked()
     tunnel->stop();
 }
 
+// The line is only 200 px wide: the whole text is its tooltip, and the log keeps every one,
+// so the reason of a failure can always be read.
+void MainWindow::setStatus(const QString &text)
+{
+    statusLabel->setText(text);
+    statusLabel->setToolTip(plainToolTip(text));
+    logLine(QStringLiteral("STATUS: ") + text);
+}
+
 void MainWindow::onClientStatus(const QString &msg)
 {
-    statusLabel->setText(msg);
-    logLine(QStringLiteral("STATUS: ") + msg);
+    // Once the session is open, every text of its own tells why it ended.
+    sessionEndUnreported = false;
+    setStatus(msg);
 }
 
 void MainWindow::onClientConnected()
 {
+    sessionEndUnreported = true;
     connectBtn->setEnabled(false);
     disconnectBtn->setEnabled(true);
     view->setFocus(Qt::OtherFocusReason);
@@ -391,6 +413,10 @@ void MainWindow::onClientConnected()
 
 void MainWindow::onClientDisconnected()
 {
+    if (sessionEndUnreported) {
+        sessionEndUnreported = false;
+        setStatus(tr("Disconnected."));
+    }
     connectBtn->setEnabled(true);
     disconnectBtn->setEnabled(false);
     tunnel->stop();
@@ -402,7 +428,8 @@ void MainWindow::onClientDisconnected()
 
 void MainWindow::onTunnelDied(const QString &reason)
 {
-    statusLabel->setText(tr("Tunnel died: ") + reason);
+    sessionEndUnreported = false;
+    setStatus(tr("Tunnel died: ") + reason);
     client->disconnectFromHost();
     connectBtn->setEnabled(true);
     disconnectBtn->setEnabled(false);

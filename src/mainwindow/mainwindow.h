@@ -75,6 +75,7 @@ private:
     // ------------------------------------------
 
     // Session, tunnel and clipboard (mainwindow.cpp).
+    void setStatus(const QString &text);
     bool setUpKey(const SshParams &ssh, QString *keyPath);
     bool startTunnel(const SshParams &ssh, const QString &keyPath, int vncPort, int *localPort);
     void onClientStatus(const QString &msg);
@@ -129,4 +130,6 @@ private:
     QThread *sftpThread = nullptr;
     SftpTransferWorker *sftpWorker = nullptr;
     bool transferRunning = false;
+    // From "connected" until the status line has said how that session ended.
+    bool sessionEndUnreported = false;
 };

@@ -1,6 +1,7 @@
 #include "vncclient.h"
 
 #include "logfile.h"
+#include "vnclibrarylog.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -552,6 +553,7 @@ void VncClient::setReadTimeoutForTesting(unsigned seconds)
 VncClient::VncClient(QObject *parent)
     : QObject(parent)
 {
+    routeVncLibraryLog();
     worker = new Worker;
     worker->moveToThread(&thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);

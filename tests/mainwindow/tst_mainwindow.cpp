@@ -391,17 +391,24 @@ void TestMainWindow::directSession_data()
     QTest::addColumn<QString>("typedPassword");
     QTest::addColumn<int>("quality");
     QTest::addColumn<QString>("ending"); // "button", "server", "" (never opens)
+    QTest::addColumn<bool>("portClosed");
     QTest::addColumn<QStringList>("statuses");
+    // What the library itself says about the failure, as the log must hold it.
+    QTest::addColumn<QString>("libraryReason");
 
     const QString init = QStringLiteral("STATUS: Initializing VNC client...");
     const QString connected = QStringLiteral("STATUS: Connected.");
-    QTest::newRow("Disconnect button") << "secret" << 2 << "button" << QStringList{init, connected};
-    QTest::newRow("server ends it") << "secret" << 0 << "server"
+    const QString failed = QStringLiteral("STATUS: Failed to connect (check host/port/password).");
+    QTest::newRow("Disconnect button") << "secret" << 2 << "button" << false
+                                       << QStringList{init, connected, "STATUS: Disconnected."} << "";
+    QTest::newRow("server ends it") << "secret" << 0 << "server" << false
                                     << QStringList{init, connected,
-                                                   "STATUS: Server message handling failed / disconnected."};
-    QTest::newRow("wrong password")
-        << "not-the-password" << 1 << ""
-        << QStringList{init, "STATUS: Failed to connect (check host/port/password)."};
+                                                   "STATUS: Server message handling failed / disconnected."}
+                                    << "";
+    QTest::newRow("wrong password") << "not-the-password" << 1 << "" << false << QStringList{init, failed}
+                                    << "LIBVNC: VNC connection failed: password check failed!";
+    QTest::newRow("nothing listens") << "secret" << 0 << "" << true << QStringList{init, failed}
+                                     << "LIBVNC: Unable to connect to VNC server";
 }
 
 void TestMainWindow::directSession()
@@ -409,7 +416,9 @@ void TestMainWindow::directSession()
     QFETCH(QString, typedPassword);
     QFETCH(int, quality);
     QFETCH(QString, ending);
+    QFETCH(bool, portClosed);
     QFETCH(QStringList, statuses);
+    QFETCH(QString, libraryReason);
 
     TestRfbServer server;
     MORVIX_REQUIRE_PEER(server.start(64, 48, "secret"), "RFB test server");
@@ -420,11 +429,12 @@ void TestMainWindow::directSession()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-    ui.portEdit()->setText(QString::number(server.port()));
+    ui.portEdit()->setText(QString::number(portClosed ? TestEnv::closedPort() : server.port()));
     ui.passwordEdit()->setText(typedPassword);
     ui.qualityCombo()->setCurrentIndex(quality);
     ui.hostEdit()->setFocus();
     const qsizetype statusesBefore = TestEnv::logMessages(QStringLiteral("STATUS: ")).size();
+    const qsizetype libraryBefore = TestEnv::logMessages(QStringLiteral("LIBVNC: ")).size();
 
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
     // Connect stays enabled until the session reports back.
@@ -432,8 +442,14 @@ void TestMainWindow::directSession()
 
     if (ending.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);
-        QCOMPARE(ui.statusLabel()->text(), statuses.last().mid(8));
+        // Too long for the line's 200 px; the tooltip holds all of it.
+        const QString failure = statuses.last().mid(8);
+        QCOMPARE(ui.statusLabel()->text(), failure);
+        QCOMPARE(ui.statusLabel()->toolTip(), failure);
+        QVERIFY(ui.statusLabel()->sizeHint().width() > ui.statusLabel()->width());
         QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+        const QStringList libraryLines = TestEnv::logMessages(QStringLiteral("LIBVNC: ")).mid(libraryBefore);
+        QVERIFY2(libraryLines.contains(libraryReason), qPrintable(libraryLines.join(QLatin1Char('\n'))));
         QVERIFY(!wholeLog().contains(typedPassword));
         return;
     }
@@ -472,6 +488,8 @@ void TestMainWindow::directSession()
     QCOMPARE(QWidget::keyboardGrabber(), nullptr);
     QVERIFY(server.waitForNoClients());
     QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);
+    QCOMPARE(ui.statusLabel()->text(), statuses.last().mid(8));
+    QCOMPARE(ui.statusLabel()->toolTip(), statuses.last().mid(8));
     QVERIFY(!wholeLog().contains(typedPassword));
 }
 

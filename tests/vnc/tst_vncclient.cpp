@@ -137,14 +137,14 @@ void TestVncClient::failedConnect()
         port = s.server.port();
     }
 
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     s.client->connectToHost(serverHost, port, clientPassword, 3);
     QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected")));
     QCOMPARE(s.recorder.events(),
              QStringList({QStringLiteral("status:Initializing VNC client..."),
                           QStringLiteral("status:Failed to connect (check host/port/password)."),
                           QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
-    QCOMPARE(TestEnv::logMessages().mid(logStart),
+    QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
              QStringList({QStringLiteral("WORKER connectNow host=") + serverHost + QStringLiteral(" port=")
                               + QString::number(port) + QStringLiteral(" quality=3"),
                           QStringLiteral("WORKER calling rfbInitClient..."),
@@ -157,7 +157,7 @@ void TestVncClient::connectAndDisconnect()
     MORVIX_REQUIRE_PEER(s.server.start(40, 30, "secret"), "RFB test server");
     s.server.setImage(pattern(40, 30));
 
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     QVERIFY(s.open(QStringLiteral("secret"), 2));
     QCOMPARE(s.recorder.milestones(),
              QStringList({QStringLiteral("status:Initializing VNC client..."),
@@ -434,7 +434,7 @@ void TestVncClient::serverClosesConnection()
     QVERIFY(s.open());
     QVERIFY(s.showsServer());
 
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     s.recorder.clear();
     s.server.disconnectClients();
     QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected")));
@@ -454,12 +454,12 @@ void TestVncClient::serverClosesConnection()
 
 void TestVncClient::destroyWithoutSession()
 {
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     {
         VncClient client;
     }
     // The blocking disconnect ran, then the worker's own one as it was deleted.
-    QCOMPARE(TestEnv::logMessages().mid(logStart),
+    QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
              QStringList({QStringLiteral("WORKER disconnectNow()"), QStringLiteral("WORKER disconnectNow()")}));
 }
 

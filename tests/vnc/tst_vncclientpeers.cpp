@@ -142,7 +142,7 @@ void TestVncClientPeers::destroyWhileConnecting()
     SilentServer silent;
     MORVIX_REQUIRE_PEER(silent.start(), "silent TCP server");
 
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     auto client = std::make_unique<VncClient>();
     client->connectToHost(host, silent.port(), QStringLiteral("pw"), 0);
     QVERIFY(silent.waitForConnections(1));
@@ -153,7 +153,7 @@ void TestVncClientPeers::destroyWhileConnecting()
     elapsed.start();
     client.reset();
     QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
-    QCOMPARE(TestEnv::logMessages().mid(logStart),
+    QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
              QStringList({connectNowLine(silent.port()), QStringLiteral("WORKER calling rfbInitClient..."),
                           QStringLiteral("WORKER rfbInitClient FAILED"),
                           QStringLiteral("WORKER disconnectNow()"),
