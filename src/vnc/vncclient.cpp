@@ -346,7 +346,9 @@ void VncClient::Worker::abandon()
 bool VncClient::Worker::openConnection()
 {
     const rfbSocket sock = connectToServer(QByteArray(client->serverHost), client->serverPort);
-    if (sock != RFB_INVALID_SOCKET) {
+    if (sock == RFB_INVALID_SOCKET) {
+        rfbClientLog("Unable to connect to VNC server\n"); // what the library's own connect says
+    } else {
         client->sock = sock;
         client->listenSpecified = TRUE; // connected already: no connect of the library's own
         QMutexLocker lock(&abortMutex);
