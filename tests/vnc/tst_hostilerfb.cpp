@@ -310,8 +310,8 @@ void TestHostileRfb::hostileServer_data()
         << QSize(32, 32) << Server::cutText(megabyte + 'x')
         << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
 
-    // The largest desktop accepted: two 32-bit images of it, the library's and the mirror,
-    // stay within 1 GiB together.
+    // The largest desktop accepted: three 32-bit images of it at most, the library's and
+    // the mirror's two, stay within 1.5 GiB together.
     const QSize largest(16384, 8192);
     const QSize tooLarge(16384, 8193);
     const QByteArray paintCorner = Server::update({Server::rawRect(QRect(0, 0, 4, 4), green)});
