@@ -39,6 +39,8 @@ private:
     QString markerPath() const { return markers.filePath(QStringLiteral("reading")); }
 
     SftpTestbed bed;
+    int savedConnectMs = SshSession::connectTimeoutMs();
+    int savedIoMs = SshSession::ioTimeoutMs();
     QTemporaryDir markers; // the server notes there that a slow listing is being read
 };
 
@@ -53,7 +55,7 @@ void tst_EndlessListing::initTestCase()
                                     .arg(QStringLiteral(MORVIX_ENDLESS_SFTP_SERVER), markers.path()));
     QString why;
     MORVIX_REQUIRE_PEER(bed.start(&why), why);
-    SshSession::setTimeouts(SshSession::connectTimeoutMs(), ioTimeoutMs);
+    SshSession::setTimeouts(savedConnectMs, ioTimeoutMs);
 }
 
 void tst_EndlessListing::init()
@@ -63,7 +65,7 @@ void tst_EndlessListing::init()
 
 void tst_EndlessListing::cleanupTestCase()
 {
-    SshSession::setTimeouts(15000, 30000);
+    SshSession::setTimeouts(savedConnectMs, savedIoMs);
 }
 
 void tst_EndlessListing::endlessFolderEndsWithItsOwnError()
