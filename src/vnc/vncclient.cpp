@@ -1,9 +1,16 @@
 #include "vncclient.h"
 
+#include "framehandover.h"
+#include "framemirror.h"
 #include "logfile.h"
 #include "vnclibrarylog.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
+#include <QImageReader>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSize>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -12,10 +19,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #ifndef _WIN32
 #include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -29,9 +40,34 @@ constexpr unsigned connectTimeoutSeconds = 15;
 constexpr unsigned readTimeoutSeconds = 30;
 std::atomic<unsigned> readTimeoutForTesting{0};
 
-// A mirror larger than this is treated as not allocatable: RFB allows 65535 x 65535
-// (16 GiB), which an allocator may promise and then fail to deliver while it is filled.
-constexpr qint64 maxImageBytes = qint64(1) << 30;
+// Every framebuffer size costs up to three 32-bit images at once, the library's buffer
+// and the mirror's two, and all together stay within 1.5 GiB: each at most 512 MiB, as
+// 16384 x 8192 (an 8K desktop needs 132 MB). RFB allows 65535 x 65535 (16 GiB), which an
+// allocator may promise and then fail to deliver while it is filled; and the library
+// sizes its scratch buffers as w * h * 4 in int, which stays below 2^31 only within this.
+constexpr int imagesPerFramebuffer = 3;
+constexpr qint64 maxSessionImageBytes = qint64(3) << 29;
+constexpr qint64 maxImageBytes = maxSessionImageBytes / imagesPerFramebuffer;
+
+bool imageFits(int w, int h)
+{
+    return qint64(w) * h * 4 <= maxImageBytes;
+}
+
+// The library's Ultra decoder miscounts the scratch size of a rectangle 32768 or more
+// wide and then decompresses into its scratch buffer as it is: it must never be missing.
+// The library grows it and frees it with the client.
+constexpr int initialScratchBytes = 4096;
+
+// Frees what the library allocates with malloc() and leaves to its caller.
+struct FreeDeleter
+{
+    void operator()(void *p) const { free(p); }
+};
+
+// A tick handles every message that is already waiting, but gives queued input its turn
+// at least this often while a server keeps sending.
+constexpr int maxTickMs = 50;
 
 // libvncclient sends with write(): a server that has gone must end the session, not the
 // process. Set before every session, since other code may have changed it meanwhile.
@@ -42,7 +78,7 @@ void ignoreBrokenPipe()
 #endif
 }
 
-// libvncclient opens its socket inheritable: the ssh and ssh-keygen processes started
+// The session's socket is opened inheritable: the ssh and ssh-keygen processes started
 // during a session must not hold the session's connection.
 void keepFromChildProcesses(rfbSocket socket)
 {
@@ -55,6 +91,46 @@ void keepFromChildProcesses(rfbSocket socket)
 #endif
 }
 
+// The library reaches a host that names a Unix socket file through that socket.
+rfbSocket connectToServer(const QByteArray &host, int port)
+{
+#ifndef _WIN32
+    struct stat info;
+    if (stat(host.constData(), &info) == 0 && S_ISSOCK(info.st_mode))
+        return ConnectClientToUnixSockWithTimeout(host.constData(), connectTimeoutSeconds);
+#endif
+    return ConnectClientToTcpAddr6WithTimeout(host.constData(), port, connectTimeoutSeconds);
+}
+
+// A handle of our own on the library's socket: shutting it down ends the library's waits
+// on that socket, and its number stays ours whenever the library closes its own.
+rfbSocket duplicateSocket(rfbSocket sock)
+{
+#ifdef _WIN32
+    return sock; // no duplicate; the library's socket itself
+#else
+    return fcntl(sock, F_DUPFD_CLOEXEC, 0); // like the socket, not for child processes
+#endif
+}
+
+void closeDuplicate(rfbSocket sock)
+{
+#ifndef _WIN32
+    close(sock);
+#else
+    Q_UNUSED(sock);
+#endif
+}
+
+void shutDownSocket(rfbSocket sock)
+{
+#ifdef _WIN32
+    shutdown(sock, SD_BOTH);
+#else
+    shutdown(sock, SHUT_RDWR);
+#endif
+}
+
 } // namespace
 
 // Holds one RFB session on the VNC thread. Everything here runs on that thread: the
@@ -63,11 +139,18 @@ class VncClient::Worker : public QObject
 {
     Q_OBJECT
 public:
-    Worker();
+    explicit Worker(FrameHandOver *handOver);
     ~Worker() override;
 
+    // Thread-safe, for the facade that is going: ends at once whatever waits on the
+    // server (a connect included), and lets no new connection stay open.
+    void abandon();
+
 signals:
+    // Only the empty frame of a session's end travels here; the session's frames wait in
+    // the hand-over, announced by frameWaiting.
     void frameReady(QImage frame);
+    void frameWaiting();
     void status(QString msg);
     void connected();
     void disconnected();
@@ -84,16 +167,25 @@ public slots:
 private:
     static Worker *workerOf(rfbClient *cl);
     static void frameUpdateHook(rfbClient *cl, int x, int y, int w, int h);
+    static void updateFinishedHook(rfbClient *cl);
     static char *passwordHook(rfbClient *cl);
     static rfbBool frameBufferHook(rfbClient *cl);
+    static rfbBool jpegHook(rfbClient *cl, const uint8_t *buffer, int length, int x, int y, int w, int h);
+    static void cursorShapeHook(rfbClient *cl, int xhot, int yhot, int width, int height, int bytesPerPixel);
     static void cutTextHook(rfbClient *cl, const char *text, int len);
+    static void dropCursorShape(rfbClient *cl);
 
+    bool installHooks();
+    bool openConnection();
+    void dropAbortHandle();
     void releaseClient();
     void freeFrameBuffer();
+    bool drawJpeg(const uint8_t *data, int length, int x, int y, int w, int h);
     void endSession(const QString &statusText);
     bool prepareImage(int w, int h);
     void copyRect(int x, int y, int w, int h);
     void emitFrameIfDue();
+    void publishFrame();
     void waitForServer();
     void serverDataArrived();
     QString imageFailedText() const;
@@ -106,26 +198,37 @@ private:
     QString host;
     int port = 5900;
     QString password;
-    QImage image;
+    FrameHandOver *handOver;
+    FrameMirror image;
     QElapsedTimer emitTimer;
     int emitIntervalMs = 16;
     QElapsedTimer requestTimer;
     int requestIntervalMs = 16;
+    // An update request is outstanding: the library's after connecting and after every
+    // update, or the worker's own. Servers answer one update per request and leave the
+    // rest unread, so more than one would only queue frames in the connection.
     bool updateRequested = false;
     // A change is in image that no frame has shown yet; pollOnce flushes it when due,
     // so a server that goes quiet right after a change is still shown up to date.
     bool frameDirty = false;
-    // frameUpdateHook could not allocate the mirror; pollOnce ends the session.
+    // A framebuffer of failedSize was refused or the mirror could not be allocated; the
+    // session ends with that text.
     bool imageFailed = false;
+    QSize failedSize;
     // The library's framebuffer and its allocator. rfbClientCleanup leaves the buffer to
     // us, also when rfbInitClient fails after ServerInit and frees the client itself, so
     // its address is kept here to be freed in every case.
     MallocFrameBufferProc allocateFrameBuffer = nullptr;
     uint8_t *frameBuffer = nullptr;
+    // Shared with the facade's thread (abandon), under abortMutex.
+    QMutex abortMutex;
+    rfbSocket abortHandle = RFB_INVALID_SOCKET;
+    bool abandoned = false;
 };
 
-VncClient::Worker::Worker()
-    : pollTimer(new QTimer(this))
+VncClient::Worker::Worker(FrameHandOver *handOver)
+    : pollTimer(new QTimer(this)),
+      handOver(handOver)
 {
     pollTimer->setInterval(5);
     connect(pollTimer, &QTimer::timeout, this, &Worker::pollOnce);
@@ -138,10 +241,9 @@ VncClient::Worker::~Worker()
 
 void VncClient::Worker::connectNow(QString host, int port, QString password, int qualityPreset)
 {
+    // One pass: a host holding "%1"-style text is logged as it stands.
     logLine(QStringLiteral("WORKER connectNow host=%1 port=%2 quality=%3")
-                .arg(host)
-                .arg(port)
-                .arg(qualityPreset));
+                .arg(host, QString::number(port), QString::number(qualityPreset)));
     this->host = host;
     this->port = port;
     this->password = password;
@@ -155,12 +257,15 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
         emit disconnected();
         return;
     }
-    rfbClientSetClientData(client, &clientDataTag, this);
-    client->GetPassword = passwordHook;
-    client->GotFrameBufferUpdate = frameUpdateHook;
-    client->GotXCutText = cutTextHook;
-    allocateFrameBuffer = client->MallocFrameBuffer;
-    client->MallocFrameBuffer = frameBufferHook;
+    imageFailed = false;
+    if (!installHooks()) {
+        rfbClientCleanup(client);
+        client = nullptr;
+        emit status(QStringLiteral("Failed to create VNC client."));
+        emit frameReady(QImage());
+        emit disconnected();
+        return;
+    }
 
     free(client->serverHost); // rfbGetClient's placeholder
     client->serverHost = strdup(host.toUtf8().constData());
@@ -182,18 +287,22 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     ignoreBrokenPipe();
 
     logLine(QStringLiteral("WORKER calling rfbInitClient..."));
-    if (!rfbInitClient(client, nullptr, nullptr)) {
-        // rfbInitClient has already freed the client, but not its framebuffer.
+    const bool opened = openConnection() && rfbInitClient(client, nullptr, nullptr);
+    if (!opened) {
+        // The client is freed (by rfbInitClient itself, or by openConnection), but not
+        // its framebuffer.
         client = nullptr;
+        dropAbortHandle();
         freeFrameBuffer();
-        emit status(QStringLiteral("Failed to connect (check host/port/password)."));
+        emit status(imageFailed ? imageFailedText()
+                                : QStringLiteral("Failed to connect (check host/port/password)."));
+        imageFailed = false;
         logLine(QStringLiteral("WORKER rfbInitClient FAILED"));
-        image = QImage();
+        image.clear();
         emit frameReady(QImage());
         emit disconnected();
         return;
     }
-    keepFromChildProcesses(client->sock);
     logLine(QStringLiteral("WORKER rfbInitClient1 OK"));
 
     const int w = client->width;
@@ -208,10 +317,10 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     emit connected();
     logLine(QStringLiteral("WORKER rfbInitClient3 OK"));
 
+    // rfbInitClient has asked for the whole screen already.
     updateRequested = true;
     requestIntervalMs = 16;
     requestTimer.invalidate();
-    SendFramebufferUpdateRequest(client, 0, 0, w, h, FALSE);
     dataNotifier = new QSocketNotifier(client->sock, QSocketNotifier::Read, this);
     dataNotifier->setEnabled(false);
     connect(dataNotifier, &QSocketNotifier::activated, this, &Worker::serverDataArrived);
@@ -223,7 +332,8 @@ void VncClient::Worker::disconnectNow()
     logLine(QStringLiteral("WORKER disconnectNow()"));
     pollTimer->stop();
     releaseClient();
-    image = QImage();
+    image.clear();
+    handOver->clear();
     frameDirty = false;
     imageFailed = false;
     emit frameReady(QImage());
@@ -255,29 +365,44 @@ void VncClient::Worker::pollOnce()
     if (!client)
         return;
 
-    // The library reads ahead: a message may already sit in its buffer, where select()
-    // cannot see it.
-    const int rc = client->buffered > 0 ? 1 : WaitForMessage(client, 10);
-    if (rc < 0) {
-        endSession(QStringLiteral("Connection closed."));
-        return;
-    }
-    if (rc > 0) {
-        if (!HandleRFBServerMessage(client)) {
-            endSession(QStringLiteral("Server message handling failed / disconnected."));
+    // Everything the server has sent so far is handled now: at one message per tick a
+    // busy server runs ahead of the picture without bound.
+    QElapsedTimer tick;
+    tick.start();
+    bool handledAny = false;
+    for (;;) {
+        // The library reads ahead: a message may already sit in its buffer, where select()
+        // cannot see it.
+        const int rc = client->buffered > 0 ? 1 : WaitForMessage(client, handledAny ? 0 : 10);
+        if (rc < 0) {
+            endSession(QStringLiteral("Connection closed."));
             return;
         }
+        if (rc == 0)
+            break;
+        if (!HandleRFBServerMessage(client)) {
+            // A framebuffer that frameBufferHook refused fails its message too.
+            endSession(imageFailed ? imageFailedText()
+                                   : QStringLiteral("Server message handling failed / disconnected."));
+            return;
+        }
+        handledAny = true;
+        emitFrameIfDue();
         if (imageFailed) {
             endSession(imageFailedText());
             return;
         }
+        if (tick.elapsed() >= maxTickMs)
+            break;
     }
     emitFrameIfDue();
-
-    if (!client)
+    if (imageFailed) {
+        endSession(imageFailedText());
         return;
+    }
+
     if (updateRequested) {
-        if (rc == 0 && !frameDirty)
+        if (!handledAny && !frameDirty)
             waitForServer();
         return;
     }
@@ -288,6 +413,44 @@ void VncClient::Worker::pollOnce()
     requestTimer.restart();
     updateRequested = true;
     SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE);
+}
+
+void VncClient::Worker::abandon()
+{
+    QMutexLocker lock(&abortMutex);
+    abandoned = true;
+    if (abortHandle != RFB_INVALID_SOCKET)
+        shutDownSocket(abortHandle);
+}
+
+// The worker opens the connection itself and hands the library the connected socket, so
+// that the socket is known (and can be shut down) while the library waits on it.
+// Frees the client when it fails, as rfbInitClient does.
+bool VncClient::Worker::openConnection()
+{
+    const rfbSocket sock = connectToServer(QByteArray(client->serverHost), client->serverPort);
+    if (sock == RFB_INVALID_SOCKET) {
+        rfbClientLog("Unable to connect to VNC server\n"); // what the library's own connect says
+    } else {
+        keepFromChildProcesses(sock);
+        client->sock = sock;
+        client->listenSpecified = TRUE; // connected already: no connect of the library's own
+        QMutexLocker lock(&abortMutex);
+        if (!abandoned) {
+            abortHandle = duplicateSocket(sock);
+            return true;
+        }
+    }
+    rfbClientCleanup(client); // closes the socket
+    return false;
+}
+
+void VncClient::Worker::dropAbortHandle()
+{
+    QMutexLocker lock(&abortMutex);
+    if (abortHandle != RFB_INVALID_SOCKET)
+        closeDuplicate(abortHandle);
+    abortHandle = RFB_INVALID_SOCKET;
 }
 
 VncClient::Worker *VncClient::Worker::workerOf(rfbClient *cl)
@@ -303,7 +466,13 @@ void VncClient::Worker::frameUpdateHook(rfbClient *cl, int x, int y, int w, int 
     self->copyRect(x, y, w, h);
     self->updateRequested = false;
     self->frameDirty = true;
-    self->emitFrameIfDue();
+}
+
+// Called at the end of every update, after the library has asked for the next one.
+void VncClient::Worker::updateFinishedHook(rfbClient *cl)
+{
+    if (Worker *self = workerOf(cl))
+        self->updateRequested = true;
 }
 
 char *VncClient::Worker::passwordHook(rfbClient *cl)
@@ -328,9 +497,43 @@ rfbBool VncClient::Worker::frameBufferHook(rfbClient *cl)
     Worker *self = workerOf(cl);
     if (!self || !self->allocateFrameBuffer)
         return FALSE;
+    if (!imageFits(cl->width, cl->height)) {
+        // Nothing may be decoded into the old, smaller buffer under the new size.
+        cl->frameBuffer = nullptr;
+        self->freeFrameBuffer();
+        self->imageFailed = true;
+        self->failedSize = QSize(cl->width, cl->height);
+        return FALSE;
+    }
     const rfbBool ok = self->allocateFrameBuffer(cl); // frees the previous buffer first
     self->frameBuffer = cl->frameBuffer;
     return ok;
+}
+
+// The library hands over the compressed bytes, ours to free, and takes our result as the
+// rectangle's. Its own decoder takes an empty rectangle for the JPEG's own size and writes
+// that past the framebuffer; nor does it free the TurboJPEG handle it would create.
+rfbBool VncClient::Worker::jpegHook(rfbClient *cl, const uint8_t *buffer, int length, int x, int y, int w, int h)
+{
+    const std::unique_ptr<uint8_t, FreeDeleter> owned(const_cast<uint8_t *>(buffer));
+    Worker *self = workerOf(cl);
+    return self && self->drawJpeg(owned.get(), length, x, y, w, h) ? TRUE : FALSE;
+}
+
+// The server's cursor is drawn by the server into the framebuffer, never by us; the library
+// allocates each shape anew without freeing the previous mask, and frees none with the
+// client, so each shape is dropped as soon as it is complete.
+void VncClient::Worker::cursorShapeHook(rfbClient *cl, int, int, int, int, int)
+{
+    dropCursorShape(cl);
+}
+
+void VncClient::Worker::dropCursorShape(rfbClient *cl)
+{
+    free(cl->rcSource);
+    cl->rcSource = nullptr;
+    free(cl->rcMask);
+    cl->rcMask = nullptr;
 }
 
 void VncClient::Worker::cutTextHook(rfbClient *cl, const char *text, int len)
@@ -346,6 +549,24 @@ void VncClient::Worker::cutTextHook(rfbClient *cl, const char *text, int len)
     emit self->clipboardTextReceived(decoded);
 }
 
+bool VncClient::Worker::installHooks()
+{
+    client->raw_buffer = static_cast<char *>(malloc(initialScratchBytes));
+    if (!client->raw_buffer)
+        return false;
+    client->raw_buffer_size = initialScratchBytes;
+    rfbClientSetClientData(client, &clientDataTag, this);
+    client->GetPassword = passwordHook;
+    client->GotFrameBufferUpdate = frameUpdateHook;
+    client->FinishedFrameBufferUpdate = updateFinishedHook;
+    client->GotXCutText = cutTextHook;
+    client->GotJpeg = jpegHook;
+    client->GotCursorShape = cursorShapeHook;
+    allocateFrameBuffer = client->MallocFrameBuffer;
+    client->MallocFrameBuffer = frameBufferHook;
+    return true;
+}
+
 void VncClient::Worker::releaseClient()
 {
     if (!client)
@@ -359,10 +580,15 @@ void VncClient::Worker::releaseClient()
     }
     rfbClientSetClientData(client, &clientDataTag, nullptr);
     client->GotFrameBufferUpdate = nullptr;
+    client->FinishedFrameBufferUpdate = nullptr;
     client->GetPassword = nullptr;
     client->GotXCutText = nullptr;
+    client->GotJpeg = nullptr;
+    client->GotCursorShape = nullptr;
     client->frameBuffer = nullptr;
     freeFrameBuffer();
+    dropCursorShape(client);
+    dropAbortHandle();
     rfbClientCleanup(client);
     client = nullptr;
 }
@@ -379,20 +605,39 @@ void VncClient::Worker::endSession(const QString &statusText)
     disconnectNow();
 }
 
+// Decodes a JPEG into the library's framebuffer; false, and nothing drawn, unless the
+// rectangle lies inside the framebuffer and the JPEG has exactly its size.
+bool VncClient::Worker::drawJpeg(const uint8_t *data, int length, int x, int y, int w, int h)
+{
+    const rfbClient *c = client;
+    if (!c || !c->frameBuffer || w <= 0 || h <= 0 || x < 0 || y < 0 || x > c->width - w
+        || y > c->height - h)
+        return false;
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), length);
+    QBuffer device(&bytes);
+    QImageReader reader(&device, "jpeg");
+    QImage decoded;
+    if (reader.size() != QSize(w, h) || !reader.read(&decoded) || decoded.size() != QSize(w, h))
+        return false;
+    decoded.convertTo(QImage::Format_RGB32); // the library's word layout: red in bits 16-23
+    const size_t rowBytes = size_t(w) * 4;
+    for (int r = 0; r < h; ++r) {
+        uint8_t *dst = c->frameBuffer + ((size_t(y) + size_t(r)) * size_t(c->width) + size_t(x)) * 4;
+        memcpy(dst, decoded.constScanLine(r), rowBytes);
+    }
+    return true;
+}
+
 // Makes image a black w x h mirror unless it already is one; false if it cannot be had.
 bool VncClient::Worker::prepareImage(int w, int h)
 {
-    if (w <= 0 || h <= 0 || (!image.isNull() && image.width() == w && image.height() == h))
+    if (w <= 0 || h <= 0 || (!image.isNull() && image.size() == QSize(w, h)))
         return true;
-    image = QImage();
-    if (qint64(w) * h * 4 > maxImageBytes)
-        return false;
-    QImage fresh(w, h, QImage::Format_ARGB32);
-    if (fresh.isNull())
-        return false;
-    fresh.fill(Qt::black);
-    image = fresh;
-    return true;
+    image.clear();
+    if (imageFits(w, h) && image.reset(w, h))
+        return true;
+    failedSize = QSize(w, h);
+    return false;
 }
 
 // Copies the rectangle, clipped to the client's current framebuffer, into image.
@@ -422,14 +667,8 @@ void VncClient::Worker::copyRect(int x, int y, int w, int h)
         return;
     }
 
-    const size_t rowBytes = size_t(w) * 4;
-    for (int r = y; r < y + h; ++r) {
-        const uint8_t *src = c->frameBuffer + (size_t(r) * size_t(fbWidth) + size_t(x)) * 4;
-        quint32 *dst = reinterpret_cast<quint32 *>(image.scanLine(r)) + x;
-        memcpy(dst, src, rowBytes);
-        for (int i = 0; i < w; ++i)
-            dst[i] |= 0xFF000000u;
-    }
+    // Copied into a frame only when one is due, and then only what that frame lacks.
+    image.markChanged(QRect(x, y, w, h));
 }
 
 // At most one frame per emitIntervalMs; a held-back change goes out on a later call.
@@ -441,8 +680,26 @@ void VncClient::Worker::emitFrameIfDue()
         return;
     emitTimer.start();
     frameDirty = false;
-    if (!image.isNull())
-        emit frameReady(image.copy());
+    publishFrame();
+}
+
+// Hands the mirror's picture to the GUI thread without a copy of the whole screen; a
+// frame that the GUI has not taken yet is brought up to date instead of queued behind.
+void VncClient::Worker::publishFrame()
+{
+    if (image.isNull() || !client || !client->frameBuffer
+        || image.size() != QSize(client->width, client->height))
+        return;
+    handOver->reclaim();
+    QRegion changed;
+    const QImage frame = image.frame(client->frameBuffer, &changed);
+    if (frame.isNull()) {
+        imageFailed = true;
+        failedSize = image.size();
+        return;
+    }
+    if (handOver->offer(frame, changed))
+        emit frameWaiting();
 }
 
 // Nothing is due until the server sends something: no request may go out while one is
@@ -462,9 +719,9 @@ void VncClient::Worker::serverDataArrived()
 
 QString VncClient::Worker::imageFailedText() const
 {
-    const int w = client ? client->width : 0;
-    const int h = client ? client->height : 0;
-    return QStringLiteral("Failed to allocate framebuffer image (%1x%2).").arg(w).arg(h);
+    return QStringLiteral("Failed to allocate framebuffer image (%1x%2).")
+        .arg(failedSize.width())
+        .arg(failedSize.height());
 }
 
 void VncClient::setReadTimeoutForTesting(unsigned seconds)
@@ -476,9 +733,10 @@ VncClient::VncClient(QObject *parent)
     : QObject(parent)
 {
     routeVncLibraryLog();
-    worker = new Worker;
+    worker = new Worker(&handOver);
     worker->moveToThread(&thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);
+    connect(worker, &Worker::frameWaiting, this, &VncClient::takeFrame, Qt::QueuedConnection);
     connect(worker, &Worker::status, this, &VncClient::status, Qt::QueuedConnection);
     connect(worker, &Worker::connected, this, &VncClient::connected, Qt::QueuedConnection);
     connect(worker, &Worker::disconnected, this, &VncClient::disconnected, Qt::QueuedConnection);
@@ -490,11 +748,36 @@ VncClient::VncClient(QObject *parent)
 
 VncClient::~VncClient()
 {
-    // Waits for whatever is queued before it, a connect in progress included.
-    if (worker)
+    // Waits for whatever is queued before it, a connect in progress included; that connect
+    // is cut short first, or a silent server would hold the window's closing for as long
+    // as the connect's time-outs run.
+    if (worker) {
+        worker->abandon();
         QMetaObject::invokeMethod(worker, "disconnectNow", Qt::BlockingQueuedConnection);
+    }
     thread.quit();
     thread.wait();
+}
+
+bool VncClient::changeBetween(const QImage &from, const QImage &to, QRegion *changed) const
+{
+    if (from.isNull() || to.isNull() || from.cacheKey() != previousFrameKey
+        || to.cacheKey() != lastFrameKey)
+        return false;
+    *changed = lastFrameChange;
+    return true;
+}
+
+void VncClient::takeFrame()
+{
+    QRegion changed;
+    const QImage frame = handOver.take(&changed);
+    if (frame.isNull())
+        return;
+    previousFrameKey = lastFrameKey;
+    lastFrameKey = frame.cacheKey();
+    lastFrameChange = changed;
+    emit frameReady(frame);
 }
 
 void VncClient::connectToHost(const QString &host, int port, const QString &password, int qualityPreset)

@@ -1,5 +1,7 @@
 // Tunnelled sessions through the window: the first-time key set-up against a real sshd,
 // the tunnel up and down, failed starts, and a window closed while its tunnel runs.
+#include "logfile.h"
+#include "logfilereader.h"
 #include "mainwindow.h"
 #include "mainwindowtester.h"
 #include "sshdfixture.h"
@@ -43,6 +45,7 @@ class TestMainWindowTunnel : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init();
     void firstTimeSetupThenDisconnect();
     void failedStarts_data();
     void failedStarts();
@@ -66,6 +69,12 @@ void TestMainWindowTunnel::initTestCase()
     wrapper = sshd.writeSshWrapper(QDir::homePath());
     SshdFixture::prependToPath(wrapper.binDir);
     keyDir = QDir::homePath() + QStringLiteral("/.ssh");
+    openLogFile();
+}
+
+void TestMainWindowTunnel::init()
+{
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath()));
 }
 
 void TestMainWindowTunnel::fillBars(MainWindowTester &ui, const QString &sshPassword,
@@ -135,20 +144,25 @@ void TestMainWindowTunnel::failedStarts_data()
 {
     QTest::addColumn<QString>("keyPath");
     QTest::addColumn<bool>("closedSshPort");
+    QTest::addColumn<bool>("hostKnown");
     QTest::addColumn<QString>("statusPrefix");
     QTest::addColumn<QString>("statusPart");
     QTest::addColumn<int>("sshRuns");
 
     QTest::newRow("key pair cannot be made")
-        << "/dev/null/id_ed25519" << false << "Key setup failed: " << "ssh-keygen" << 0;
+        << "/dev/null/id_ed25519" << false << true << "Key setup failed: " << "ssh-keygen" << 0;
     QTest::newRow("ssh cannot connect")
-        << QString() << true << "SSH tunnel failed: SSH tunnel failed: " << "refused" << 1;
+        << QString() << true << true << "SSH tunnel failed: SSH tunnel failed: " << "refused" << 1;
+    QTest::newRow("host key unknown")
+        << QString() << false << false << "SSH tunnel failed: SSH tunnel failed: "
+        << "Host key verification failed." << 1;
 }
 
 void TestMainWindowTunnel::failedStarts()
 {
     QFETCH(QString, keyPath);
     QFETCH(bool, closedSshPort);
+    QFETCH(bool, hostKnown);
     QFETCH(QString, statusPrefix);
     QFETCH(QString, statusPart);
     QFETCH(int, sshRuns);
@@ -158,6 +172,8 @@ void TestMainWindowTunnel::failedStarts()
     fillBars(ui, QString(), keyPath);
     if (closedSshPort)
         ui.sshPortEdit()->setText(QString::number(TestEnv::closedPort()));
+    if (!hostKnown)
+        QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {QStringLiteral("# nothing known")}));
 
     const int runsBefore = wrapper.recordedPids().size();
     const int clientsBefore = server.totalClients();
@@ -165,6 +181,10 @@ void TestMainWindowTunnel::failedStarts()
 
     QVERIFY2(ui.statusLabel()->text().startsWith(statusPrefix), qPrintable(ui.statusLabel()->text()));
     QVERIFY2(ui.statusLabel()->text().contains(statusPart), qPrintable(ui.statusLabel()->text()));
+    // Far too long for the line: the tooltip and the log hold all of it.
+    QCOMPARE(ui.statusLabel()->toolTip(), ui.statusLabel()->text());
+    QVERIFY(TestEnv::logMessages(QStringLiteral("STATUS: "))
+                .endsWith(QStringLiteral("STATUS: ") + ui.statusLabel()->text()));
     QCOMPARE(ui.sshKeyEdit()->text(), keyPath.isEmpty() ? keyDir + QStringLiteral("/id_ed25519") : keyPath);
     QCOMPARE(wrapper.recordedPids().size(), runsBefore + sshRuns);
     QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);

@@ -1,5 +1,6 @@
 #include "testenv.h"
 
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QProcess>
@@ -47,6 +48,24 @@ bool showsTextLiterally(QLabel *label)
     plain.setGeometry(label->geometry());
     // The size counts the part that a narrow label cuts off.
     return plain.sizeHint() == label->sizeHint() && plain.grab().toImage() == label->grab().toImage();
+
+qint64 memoryKiB(const QByteArray &field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+void resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly))
+        clearRefs.write("5");
 }
 
 } // namespace TestEnv

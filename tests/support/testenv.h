@@ -23,6 +23,11 @@ QStringList socketsInheritedByChild();
 // made for plain text shows the same text (rich text would take tags for markup).
 bool showsTextLiterally(QLabel *label);
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 where there is none.
+qint64 memoryKiB(const QByteArray &field);
+// Starts VmHWM afresh, so that it shows the peak of what follows.
+void resetPeakMemory();
+
 } // namespace TestEnv
 
 // Use inside a test function when a real peer (server, daemon, display) is missing.
