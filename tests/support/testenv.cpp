@@ -48,6 +48,7 @@ bool showsTextLiterally(QLabel *label)
     plain.setGeometry(label->geometry());
     // The size counts the part that a narrow label cuts off.
     return plain.sizeHint() == label->sizeHint() && plain.grab().toImage() == label->grab().toImage();
+}
 
 qint64 memoryKiB(const QByteArray &field)
 {
