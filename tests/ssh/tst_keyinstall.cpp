@@ -243,12 +243,13 @@ bool TestKeyInstall::keyLogsIn(const QString &keyPath)
 
 void TestKeyInstall::keepsEveryKeyUsable_data()
 {
-    QTest::addColumn<QByteArray>("existing"); // OLD stands for the old key's type and base64
+    // %OLD% stands for the old key's type and base64, %NEW% for the line being installed.
+    QTest::addColumn<QByteArray>("existing");
     QTest::addColumn<QString>("shell");       // the account's login shell meanwhile
-    QTest::newRow("no final line break, comment") << QByteArray("OLD old@host") << QString();
-    QTest::newRow("no final line break, no comment") << QByteArray("OLD") << QString();
-    QTest::newRow("CR LF ends") << QByteArray("ssh-ed25519 AAAAother x\r\nOLD old@host\r\n") << QString();
-    QTest::newRow("login shell /bin/sh") << QByteArray("OLD old@host\n") << QStringLiteral("/bin/sh");
+    QTest::newRow("no final line break, comment") << QByteArray("%OLD% old@host") << QString();
+    QTest::newRow("no final line break, no comment") << QByteArray("%OLD%") << QString();
+    QTest::newRow("CR LF ends, new key there") << QByteArray("%OLD% old@host\r\n%NEW%\r\n") << QString();
+    QTest::newRow("login shell /bin/sh") << QByteArray("%OLD% old@host\n") << QStringLiteral("/bin/sh");
 }
 
 // Two installs of a key whose comment holds a backslash: the keys that were there still log
@@ -265,14 +266,15 @@ void TestKeyInstall::keepsEveryKeyUsable()
     QFile::remove(oldKey + QStringLiteral(".pub"));
     QVERIFY(SshdFixture::generateKey(oldKey, &oldLine));
     const QByteArray oldMaterial = oldLine.section(QLatin1Char(' '), 0, 1).toUtf8();
+    const QByteArray newMaterial = m_publicKey.section(QLatin1Char(' '), 0, 1).toUtf8();
+    const QByteArray newLine = newMaterial + " CORP\\new.user@PC";
     QVERIFY(m_sshd.addAccountAuthorizedKey(QStringLiteral("placeholder")));
     {
         QFile file(authorizedKeys());
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QByteArray(existing).replace("OLD", oldMaterial));
+        file.write(QByteArray(existing).replace("%OLD%", oldMaterial).replace("%NEW%", newLine));
     }
 
-    const QString newLine = m_publicKey.section(QLatin1Char(' '), 0, 1) + QStringLiteral(" CORP\\new.user@PC");
     // The comment is the user's own: the key itself is the generated one.
     const QString shellBefore = loginShellOf(m_sshd.user());
     if (!shell.isEmpty())
@@ -284,18 +286,19 @@ void TestKeyInstall::keepsEveryKeyUsable()
 
     for (int round = 0; round < 2; ++round) {
         QString error;
-        QVERIFY2(install(newLine + QLatin1Char('\n'), &error), qPrintable(error));
+        QVERIFY2(install(QString::fromUtf8(newLine) + QLatin1Char('\n'), &error), qPrintable(error));
     }
     QVERIFY(keyLogsIn(oldKey));
     QVERIFY(keyLogsIn(m_keyPath));
-    const QList<QByteArray> lines = fileContent(authorizedKeys()).split('\n');
-    int copies = 0;
-    for (QByteArray line : lines) {
+    // One line holds the new key, and it is the line as installed.
+    QByteArrayList holdingNewKey;
+    for (QByteArray line : fileContent(authorizedKeys()).split('\n')) {
         if (line.endsWith('\r'))
             line.chop(1);
-        copies += line == newLine.toUtf8();
+        if (line.contains(newMaterial))
+            holdingNewKey << line;
     }
-    QCOMPARE(copies, 1);
+    QCOMPARE(holdingNewKey, QByteArrayList{newLine});
 }
 
 void TestKeyInstall::appendsOnlyAMissingLine_data()
