@@ -10,6 +10,8 @@ MORVIX_PACKAGES=(
     openssh-client openssh-server
     gnome-keyring dbus dbus-x11 libsecret-tools
     xvfb xauth x11-utils xclip xdotool libx11-dev
+    # The demo server of scripts/run --demo, which the suite tests too.
+    tigervnc-standalone-server tigervnc-tools xterm iproute2
     fonts-dejavu-core
 )
 

@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScopedValueRollback>
+#include <QTextDocument>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -84,6 +85,15 @@ QCheckBox *makeCheckBox(const QString &text)
     // Box to the right of its text.
     check->setLayoutDirection(Qt::RightToLeft);
     return check;
+}
+
+// Status texts may carry a server's file names; a tooltip that looks like markup would be
+// rendered as such.
+QString plainToolTip(const QString &text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<p>%1</p>").arg(text.toHtmlEscaped());
 }
 
 } // namespace
@@ -199,6 +209,7 @@ void MainWindow::buildConnectionRow(QHBoxLayout *row1, const QFontMetrics &fm)
 void MainWindow::buildSshRow(QHBoxLayout *row2, const QFontMetrics &fm)
 {
     statusLabel = new QLabel(tr("Idle"));
+    statusLabel->setToolTip(statusLabel->text());
     sshCheck = makeCheckBox(tr("SSH tunnel?"));
     sshUserEdit = makeLineEdit(QString(), tr("SSH user"));
     sshUserEdit->setFixedWidth(100);
@@ -353,7 +364,7 @@ void MainWindow::requestSession(const QString &host, int port, const QString &pa
 // follows would hold back until its end.
 void MainWindow::showStatusNow(const QString &text)
 {
-    statusLabel->setText(text);
+    setStatus(text);
     statusLabel->repaint();
 }
 
@@ -362,7 +373,7 @@ bool MainWindow::setUpKey(const SshParams &ssh, QString *keyPath)
     QString publicKey;
     QString error;
     if (!ensureKeyPair(keyPath, &publicKey, &error)) {
-        statusLabel->setText(tr("Key setup failed: ") + error);
+        setStatus(tr("Key setup failed: ") + error);
         return false;
     }
     sshKeyEdit->setText(*keyPath);
@@ -371,10 +382,8 @@ bool MainWindow::setUpKey(const SshParams &ssh, QString *keyPath)
     if (!ssh.password.isEmpty()) {
         showStatusNow(tr("Installing SSH key on server..."));
         QString installError;
-        if (!installPublicKey(ssh.host, ssh.port, ssh.user, ssh.password, publicKey, &installError)) {
+        if (!installPublicKey(ssh.host, ssh.port, ssh.user, ssh.password, publicKey, &installError))
             showStatusNow(tr("Key install warning: ") + installError);
-            logLine(QStringLiteral("STATUS: ") + statusLabel->text());
-        }
     }
     return true;
 }
@@ -386,12 +395,12 @@ bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int v
     QString error;
     if (!tunnel->start(ssh.host, ssh.port, ssh.user, keyPath, QString::fromLatin1(loopbackHost),
                        vncPort, localPort, &error)) {
-        statusLabel->setText(tr("SSH tunnel failed: ") + error);
+        setStatus(tr("SSH tunnel failed: ") + error);
         connectBtn->setEnabled(true);
         disconnectBtn->setEnabled(false);
         return false;
     }
-    statusLabel->setText(tr("Tunnel up: 127.0.0.1:%1 \u2192 %2:%3")
+    setStatus(tr("Tunnel up: 127.0.0.1:%1 \u2192 %2:%3")
                              .arg(QString::number(*localPort), ssh.host, QString::number(vncPort)));
     return true;
 }
@@ -402,16 +411,27 @@ void MainWindow::onDisconnectClicked()
     tunnel->stop();
 }
 
+// The line is only 200 px wide: the whole text is its tooltip, and the log keeps every one,
+// so the reason of a failure can always be read.
+void MainWindow::setStatus(const QString &text)
+{
+    statusLabel->setText(text);
+    statusLabel->setToolTip(plainToolTip(text));
+    logLine(QStringLiteral("STATUS: ") + text);
+}
+
 void MainWindow::onClientStatus(const QString &msg)
 {
     if (sessionStartsPending > 0 && msg == QLatin1String(sessionStartText))
         --sessionStartsPending;
-    statusLabel->setText(msg);
-    logLine(QStringLiteral("STATUS: ") + msg);
+    // Once the session is open, every text of its own tells why it ended.
+    sessionEndUnreported = false;
+    setStatus(msg);
 }
 
 void MainWindow::onClientConnected()
 {
+    sessionEndUnreported = true;
     connectBtn->setEnabled(false);
     disconnectBtn->setEnabled(true);
     view->setFocus(Qt::OtherFocusReason);
@@ -422,6 +442,10 @@ void MainWindow::onClientConnected()
 
 void MainWindow::onClientDisconnected()
 {
+    if (sessionEndUnreported) {
+        sessionEndUnreported = false;
+        setStatus(tr("Disconnected."));
+    }
     connectBtn->setEnabled(true);
     disconnectBtn->setEnabled(false);
     // A report that an earlier session sent before the latest connect was asked for
@@ -440,8 +464,9 @@ void MainWindow::onClientDisconnected()
 
 void MainWindow::onTunnelDied(const QString &reason)
 {
+    sessionEndUnreported = false;
     if (!stoppingTunnelForSession)
-        statusLabel->setText(tr("Tunnel died: ") + reason);
+        setStatus(tr("Tunnel died: ") + reason);
     client->disconnectFromHost();
     connectBtn->setEnabled(true);
     disconnectBtn->setEnabled(false);

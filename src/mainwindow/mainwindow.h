@@ -75,6 +75,7 @@ private:
     // ------------------------------------------
 
     // Session, tunnel and clipboard (mainwindow.cpp).
+    void setStatus(const QString &text);
     bool setUpKey(const SshParams &ssh, QString *keyPath);
     bool startTunnel(const SshParams &ssh, const QString &keyPath, int vncPort, int *localPort);
     void requestSession(const QString &host, int port, const QString &password, int quality);
@@ -137,4 +138,6 @@ private:
     bool settingUpTunnel = false;
     int sessionStartsPending = 0;
     bool stoppingTunnelForSession = false;
+    // From "connected" until the status line has said how that session ended.
+    bool sessionEndUnreported = false;
 };

@@ -4,7 +4,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QInputDialog>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -43,15 +42,16 @@ void startRead(QObject *owner, const QString &profile, const QString &key, QLine
     job->start();
 }
 
-// failureText holds "%1" for the library's error text.
-void startWrite(QObject *owner, const QString &key, const QString &password, QLabel *status,
-                const QString &failureText)
+// failureText holds "%1" for the library's error text; report shows it.
+template<typename Report>
+void startWrite(QObject *owner, const QString &key, const QString &password,
+                const QString &failureText, Report report)
 {
     auto *job = makeJob<QKeychain::WritePasswordJob>(owner, key);
     job->setTextData(password);
-    QObject::connect(job, &QKeychain::Job::finished, owner, [job, status, failureText] {
+    QObject::connect(job, &QKeychain::Job::finished, owner, [job, failureText, report] {
         if (job->error() != QKeychain::NoError)
-            status->setText(failureText.arg(job->errorString()));
+            report(failureText.arg(job->errorString()));
     });
     job->start();
 }
@@ -62,6 +62,17 @@ void startDelete(QObject *owner, const QString &key)
     auto *job = makeJob<QKeychain::DeletePasswordJob>(owner, key);
     QObject::connect(job, &QKeychain::Job::finished, owner, [] {});
     job->start();
+}
+
+// Why the settings store cannot keep name as one profile, or empty when it can: it reads
+// both slashes as group separators, and the credential keys are built from the name too.
+QString unstorableNameReason(const QString &name)
+{
+    if (name.isEmpty())
+        return MainWindow::tr("Profile not saved: the name is empty.");
+    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+        return MainWindow::tr("Profile not saved: a name cannot hold \"/\" or \"\\\".");
+    return QString();
 }
 
 QStringList storedProfileNames()
@@ -180,7 +191,7 @@ void MainWindow::onProfileChanged(int)
         return;
 
     loadProfile(name);
-    statusLabel->setText(tr("Loaded profile: %1").arg(name));
+    setStatus(tr("Loaded profile: %1").arg(name));
     passwordEdit->clear();
     sshPassEdit->clear();
     readVncPassword(name);
@@ -196,8 +207,13 @@ void MainWindow::onSaveProfileClicked()
     const QString name = QInputDialog::getText(this, tr("Save Profile"), tr("Profile name:"),
                                                QLineEdit::Normal, proposed, &ok)
                              .trimmed();
-    if (!ok || name.isEmpty())
+    if (!ok)
         return;
+    const QString unstorable = unstorableNameReason(name);
+    if (!unstorable.isEmpty()) {
+        setStatus(unstorable);
+        return;
+    }
 
     if (storedProfileNames().contains(name)) {
         const auto answer = QMessageBox::question(
@@ -221,7 +237,7 @@ void MainWindow::onSaveProfileClicked()
     const int index = profileCombo->findData(name);
     if (index >= 0)
         profileCombo->setCurrentIndex(index);
-    statusLabel->setText(tr("Saved profile: %1").arg(name));
+    setStatus(tr("Saved profile: %1").arg(name));
 }
 
 void MainWindow::onDeleteProfileClicked()
@@ -253,7 +269,7 @@ void MainWindow::onDeleteProfileClicked()
     }
 
     reloadProfiles();
-    statusLabel->setText(tr("Deleted profile: %1").arg(name));
+    setStatus(tr("Deleted profile: %1").arg(name));
 }
 
 void MainWindow::readVncPassword(const QString &profile)
@@ -276,16 +292,16 @@ void MainWindow::writeVncPassword(const QString &profile, const QString &passwor
 {
     if (profile.isEmpty())
         return;
-    startWrite(this, vncPasswordKey(profile), password, statusLabel,
-               tr("Password save failed: %1"));
+    startWrite(this, vncPasswordKey(profile), password, tr("Password save failed: %1"),
+               [this](const QString &text) { setStatus(text); });
 }
 
 void MainWindow::writeSshPassword(const QString &profile, const QString &password)
 {
     if (profile.isEmpty())
         return;
-    startWrite(this, sshPasswordKey(profile), password, statusLabel,
-               tr("SSH password save failed: %1"));
+    startWrite(this, sshPasswordKey(profile), password, tr("SSH password save failed: %1"),
+               [this](const QString &text) { setStatus(text); });
 }
 
 void MainWindow::deleteVncPassword(const QString &profile)

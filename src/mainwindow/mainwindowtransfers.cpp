@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -64,7 +63,7 @@ void MainWindow::onDownloadClicked()
 
     const SshParams params = sshParams();
     if (params.host.isEmpty() || params.user.isEmpty()) {
-        statusLabel->setText(tr("SFTP: set Host + SSH User first."));
+        setStatus(tr("SFTP: set Host + SSH User first."));
         return;
     }
 
@@ -127,7 +126,7 @@ void MainWindow::onTransferProgress(qint64 done, qint64 total)
 
 void MainWindow::onTransferStatus(const QString &msg)
 {
-    statusLabel->setText(QStringLiteral("SFTP: ") + msg);
+    setStatus(QStringLiteral("SFTP: ") + msg);
 }
 
 void MainWindow::onTransferFinished(bool ok, const QString &errorOrEmpty)
@@ -138,7 +137,7 @@ void MainWindow::onTransferFinished(bool ok, const QString &errorOrEmpty)
     transferRunning = false;
 
     // Worker texts may carry their own "SFTP: "; both prefixes then stand.
-    statusLabel->setText(ok ? tr("SFTP: done.") : tr("SFTP error: ") + errorOrEmpty);
+    setStatus(ok ? tr("SFTP: done.") : tr("SFTP error: ") + errorOrEmpty);
     progressBar->setMaximum(100);
     progressBar->setValue(ok ? 100 : 0);
 }

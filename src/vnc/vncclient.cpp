@@ -1,8 +1,11 @@
 #include "vncclient.h"
 
 #include "logfile.h"
+#include "vnclibrarylog.h"
 
 #include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -14,6 +17,9 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -40,6 +46,46 @@ void ignoreBrokenPipe()
 #endif
 }
 
+// The library reaches a host that names a Unix socket file through that socket.
+rfbSocket connectToServer(const QByteArray &host, int port)
+{
+#ifndef _WIN32
+    struct stat info;
+    if (stat(host.constData(), &info) == 0 && S_ISSOCK(info.st_mode))
+        return ConnectClientToUnixSockWithTimeout(host.constData(), connectTimeoutSeconds);
+#endif
+    return ConnectClientToTcpAddr6WithTimeout(host.constData(), port, connectTimeoutSeconds);
+}
+
+// A handle of our own on the library's socket: shutting it down ends the library's waits
+// on that socket, and its number stays ours whenever the library closes its own.
+rfbSocket duplicateSocket(rfbSocket sock)
+{
+#ifdef _WIN32
+    return sock; // no duplicate; the library's socket itself
+#else
+    return dup(sock);
+#endif
+}
+
+void closeDuplicate(rfbSocket sock)
+{
+#ifndef _WIN32
+    close(sock);
+#else
+    Q_UNUSED(sock);
+#endif
+}
+
+void shutDownSocket(rfbSocket sock)
+{
+#ifdef _WIN32
+    shutdown(sock, SD_BOTH);
+#else
+    shutdown(sock, SHUT_RDWR);
+#endif
+}
+
 } // namespace
 
 // Holds one RFB session on the VNC thread. Everything here runs on that thread: the
@@ -50,6 +96,10 @@ class VncClient::Worker : public QObject
 public:
     Worker();
     ~Worker() override;
+
+    // Thread-safe, for the facade that is going: ends at once whatever waits on the
+    // server (a connect included), and lets no new connection stay open.
+    void abandon();
 
 signals:
     void frameReady(QImage frame);
@@ -73,6 +123,8 @@ private:
     static rfbBool frameBufferHook(rfbClient *cl);
     static void cutTextHook(rfbClient *cl, const char *text, int len);
 
+    bool openConnection();
+    void dropAbortHandle();
     void releaseClient();
     void freeFrameBuffer();
     void endSession(const QString &statusText);
@@ -107,6 +159,10 @@ private:
     // its address is kept here to be freed in every case.
     MallocFrameBufferProc allocateFrameBuffer = nullptr;
     uint8_t *frameBuffer = nullptr;
+    // Shared with the facade's thread (abandon), under abortMutex.
+    QMutex abortMutex;
+    rfbSocket abortHandle = RFB_INVALID_SOCKET;
+    bool abandoned = false;
 };
 
 VncClient::Worker::Worker()
@@ -123,10 +179,9 @@ VncClient::Worker::~Worker()
 
 void VncClient::Worker::connectNow(QString host, int port, QString password, int qualityPreset)
 {
+    // One pass: a host holding "%1"-style text is logged as it stands.
     logLine(QStringLiteral("WORKER connectNow host=%1 port=%2 quality=%3")
-                .arg(host)
-                .arg(port)
-                .arg(qualityPreset));
+                .arg(host, QString::number(port), QString::number(qualityPreset)));
     this->host = host;
     this->port = port;
     this->password = password;
@@ -167,9 +222,12 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     ignoreBrokenPipe();
 
     logLine(QStringLiteral("WORKER calling rfbInitClient..."));
-    if (!rfbInitClient(client, nullptr, nullptr)) {
-        // rfbInitClient has already freed the client, but not its framebuffer.
+    const bool opened = openConnection() && rfbInitClient(client, nullptr, nullptr);
+    if (!opened) {
+        // The client is freed (by rfbInitClient itself, or by openConnection), but not
+        // its framebuffer.
         client = nullptr;
+        dropAbortHandle();
         freeFrameBuffer();
         emit status(QStringLiteral("Failed to connect (check host/port/password)."));
         logLine(QStringLiteral("WORKER rfbInitClient FAILED"));
@@ -274,6 +332,43 @@ void VncClient::Worker::pollOnce()
     SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE);
 }
 
+void VncClient::Worker::abandon()
+{
+    QMutexLocker lock(&abortMutex);
+    abandoned = true;
+    if (abortHandle != RFB_INVALID_SOCKET)
+        shutDownSocket(abortHandle);
+}
+
+// The worker opens the connection itself and hands the library the connected socket, so
+// that the socket is known (and can be shut down) while the library waits on it.
+// Frees the client when it fails, as rfbInitClient does.
+bool VncClient::Worker::openConnection()
+{
+    const rfbSocket sock = connectToServer(QByteArray(client->serverHost), client->serverPort);
+    if (sock == RFB_INVALID_SOCKET) {
+        rfbClientLog("Unable to connect to VNC server\n"); // what the library's own connect says
+    } else {
+        client->sock = sock;
+        client->listenSpecified = TRUE; // connected already: no connect of the library's own
+        QMutexLocker lock(&abortMutex);
+        if (!abandoned) {
+            abortHandle = duplicateSocket(sock);
+            return true;
+        }
+    }
+    rfbClientCleanup(client); // closes the socket
+    return false;
+}
+
+void VncClient::Worker::dropAbortHandle()
+{
+    QMutexLocker lock(&abortMutex);
+    if (abortHandle != RFB_INVALID_SOCKET)
+        closeDuplicate(abortHandle);
+    abortHandle = RFB_INVALID_SOCKET;
+}
+
 VncClient::Worker *VncClient::Worker::workerOf(rfbClient *cl)
 {
     return static_cast<Worker *>(rfbClientGetClientData(cl, &clientDataTag));
@@ -347,6 +442,7 @@ void VncClient::Worker::releaseClient()
     client->GotXCutText = nullptr;
     client->frameBuffer = nullptr;
     freeFrameBuffer();
+    dropAbortHandle();
     rfbClientCleanup(client);
     client = nullptr;
 }
@@ -459,6 +555,7 @@ void VncClient::setReadTimeoutForTesting(unsigned seconds)
 VncClient::VncClient(QObject *parent)
     : QObject(parent)
 {
+    routeVncLibraryLog();
     worker = new Worker;
     worker->moveToThread(&thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);
@@ -473,9 +570,13 @@ VncClient::VncClient(QObject *parent)
 
 VncClient::~VncClient()
 {
-    // Waits for whatever is queued before it, a connect in progress included.
-    if (worker)
+    // Waits for whatever is queued before it, a connect in progress included; that connect
+    // is cut short first, or a silent server would hold the window's closing for as long
+    // as the connect's time-outs run.
+    if (worker) {
+        worker->abandon();
         QMetaObject::invokeMethod(worker, "disconnectNow", Qt::BlockingQueuedConnection);
+    }
     thread.quit();
     thread.wait();
 }

@@ -9,6 +9,7 @@
 #include "testenv.h"
 #include "testhome.h"
 #include "sftptransferworker.h"
+#include "silentserver.h"
 #include "sshtunnel.h"
 #include "testrfbserver.h"
 #include "vncclient.h"
@@ -16,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLayout>
@@ -24,6 +26,8 @@
 #include <QPushButton>
 #include <QStyleOptionButton>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -109,6 +113,7 @@ private slots:
     void darkPaletteEntries();
     void directSession_data();
     void directSession();
+    void closeWhileConnecting();
 };
 
 void TestMainWindow::initTestCase()
@@ -386,17 +391,24 @@ void TestMainWindow::directSession_data()
     QTest::addColumn<QString>("typedPassword");
     QTest::addColumn<int>("quality");
     QTest::addColumn<QString>("ending"); // "button", "server", "" (never opens)
+    QTest::addColumn<bool>("portClosed");
     QTest::addColumn<QStringList>("statuses");
+    // What the library itself says about the failure, as the log must hold it.
+    QTest::addColumn<QString>("libraryReason");
 
     const QString init = QStringLiteral("STATUS: Initializing VNC client...");
     const QString connected = QStringLiteral("STATUS: Connected.");
-    QTest::newRow("Disconnect button") << "secret" << 2 << "button" << QStringList{init, connected};
-    QTest::newRow("server ends it") << "secret" << 0 << "server"
+    const QString failed = QStringLiteral("STATUS: Failed to connect (check host/port/password).");
+    QTest::newRow("Disconnect button") << "secret" << 2 << "button" << false
+                                       << QStringList{init, connected, "STATUS: Disconnected."} << "";
+    QTest::newRow("server ends it") << "secret" << 0 << "server" << false
                                     << QStringList{init, connected,
-                                                   "STATUS: Server message handling failed / disconnected."};
-    QTest::newRow("wrong password")
-        << "not-the-password" << 1 << ""
-        << QStringList{init, "STATUS: Failed to connect (check host/port/password)."};
+                                                   "STATUS: Server message handling failed / disconnected."}
+                                    << "";
+    QTest::newRow("wrong password") << "not-the-password" << 1 << "" << false << QStringList{init, failed}
+                                    << "LIBVNC: VNC connection failed: password check failed!";
+    QTest::newRow("nothing listens") << "secret" << 0 << "" << true << QStringList{init, failed}
+                                     << "LIBVNC: Unable to connect to VNC server";
 }
 
 void TestMainWindow::directSession()
@@ -404,7 +416,9 @@ void TestMainWindow::directSession()
     QFETCH(QString, typedPassword);
     QFETCH(int, quality);
     QFETCH(QString, ending);
+    QFETCH(bool, portClosed);
     QFETCH(QStringList, statuses);
+    QFETCH(QString, libraryReason);
 
     TestRfbServer server;
     MORVIX_REQUIRE_PEER(server.start(64, 48, "secret"), "RFB test server");
@@ -415,11 +429,12 @@ void TestMainWindow::directSession()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-    ui.portEdit()->setText(QString::number(server.port()));
+    ui.portEdit()->setText(QString::number(portClosed ? TestEnv::closedPort() : server.port()));
     ui.passwordEdit()->setText(typedPassword);
     ui.qualityCombo()->setCurrentIndex(quality);
     ui.hostEdit()->setFocus();
     const qsizetype statusesBefore = TestEnv::logMessages(QStringLiteral("STATUS: ")).size();
+    const qsizetype libraryBefore = TestEnv::logMessages(QStringLiteral("LIBVNC: ")).size();
 
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
     // Connect stays enabled until the session reports back.
@@ -427,8 +442,14 @@ void TestMainWindow::directSession()
 
     if (ending.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);
-        QCOMPARE(ui.statusLabel()->text(), statuses.last().mid(8));
+        // Too long for the line's 200 px; the tooltip holds all of it.
+        const QString failure = statuses.last().mid(8);
+        QCOMPARE(ui.statusLabel()->text(), failure);
+        QCOMPARE(ui.statusLabel()->toolTip(), failure);
+        QVERIFY(ui.statusLabel()->sizeHint().width() > ui.statusLabel()->width());
         QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+        const QStringList libraryLines = TestEnv::logMessages(QStringLiteral("LIBVNC: ")).mid(libraryBefore);
+        QVERIFY2(libraryLines.contains(libraryReason), qPrintable(libraryLines.join(QLatin1Char('\n'))));
         QVERIFY(!wholeLog().contains(typedPassword));
         return;
     }
@@ -467,7 +488,32 @@ void TestMainWindow::directSession()
     QCOMPARE(QWidget::keyboardGrabber(), nullptr);
     QVERIFY(server.waitForNoClients());
     QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);
+    QCOMPARE(ui.statusLabel()->text(), statuses.last().mid(8));
+    QCOMPARE(ui.statusLabel()->toolTip(), statuses.last().mid(8));
     QVERIFY(!wholeLog().contains(typedPassword));
+}
+
+void TestMainWindow::closeWhileConnecting()
+{
+    SilentServer silent;
+    MORVIX_REQUIRE_PEER(silent.start(), "silent TCP server");
+
+    auto window = std::make_unique<MainWindow>();
+    MainWindowTester ui(window.get());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    ui.portEdit()->setText(QString::number(silent.port()));
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QVERIFY(silent.waitForConnections(1));
+    QTest::qWait(200); // the session now waits for the server's greeting
+
+    // What ends the program once the window is closed: the window goes, the connect with it.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    window->close();
+    window.reset();
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
+    QVERIFY(silent.waitForNoOpenConnections());
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindow)

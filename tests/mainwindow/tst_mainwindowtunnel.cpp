@@ -67,6 +67,7 @@ class TestMainWindowTunnel : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init();
     void firstTimeSetupThenDisconnect();
     void failedStarts_data();
     void failedStarts();
@@ -98,6 +99,11 @@ void TestMainWindowTunnel::initTestCase()
     wrapper = sshd.writeSshWrapper(QDir::homePath());
     SshdFixture::prependToPath(wrapper.binDir);
     keyDir = QDir::homePath() + QStringLiteral("/.ssh");
+}
+
+void TestMainWindowTunnel::init()
+{
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath()));
 }
 
 void TestMainWindowTunnel::fillBars(MainWindowTester &ui, const QString &sshPassword,
@@ -149,7 +155,8 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
     QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 15000);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
-    QCOMPARE(server.clientCount(), 1);
+    // The tunnel's readiness probe was a connection of its own, which may still be closing.
+    QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 5000);
 
     const qint64 sshPid = wrapper.recordedPids().last();
     ui.disconnectBtn()->click();
@@ -167,20 +174,25 @@ void TestMainWindowTunnel::failedStarts_data()
 {
     QTest::addColumn<QString>("keyPath");
     QTest::addColumn<bool>("closedSshPort");
+    QTest::addColumn<bool>("hostKnown");
     QTest::addColumn<QString>("statusPrefix");
     QTest::addColumn<QString>("statusPart");
     QTest::addColumn<int>("sshRuns");
 
     QTest::newRow("key pair cannot be made")
-        << "/dev/null/id_ed25519" << false << "Key setup failed: " << "ssh-keygen" << 0;
+        << "/dev/null/id_ed25519" << false << true << "Key setup failed: " << "ssh-keygen" << 0;
     QTest::newRow("ssh cannot connect")
-        << QString() << true << "SSH tunnel failed: SSH tunnel failed: " << "refused" << 1;
+        << QString() << true << true << "SSH tunnel failed: SSH tunnel failed: " << "refused" << 1;
+    QTest::newRow("host key unknown")
+        << QString() << false << false << "SSH tunnel failed: SSH tunnel failed: "
+        << "Host key verification failed." << 1;
 }
 
 void TestMainWindowTunnel::failedStarts()
 {
     QFETCH(QString, keyPath);
     QFETCH(bool, closedSshPort);
+    QFETCH(bool, hostKnown);
     QFETCH(QString, statusPrefix);
     QFETCH(QString, statusPart);
     QFETCH(int, sshRuns);
@@ -190,6 +202,8 @@ void TestMainWindowTunnel::failedStarts()
     fillBars(ui, QString(), keyPath);
     if (closedSshPort)
         ui.sshPortEdit()->setText(QString::number(TestEnv::closedPort()));
+    if (!hostKnown)
+        QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {QStringLiteral("# nothing known")}));
 
     const int runsBefore = wrapper.recordedPids().size();
     const int clientsBefore = server.totalClients();
@@ -197,6 +211,10 @@ void TestMainWindowTunnel::failedStarts()
 
     QVERIFY2(ui.statusLabel()->text().startsWith(statusPrefix), qPrintable(ui.statusLabel()->text()));
     QVERIFY2(ui.statusLabel()->text().contains(statusPart), qPrintable(ui.statusLabel()->text()));
+    // Far too long for the line: the tooltip and the log hold all of it.
+    QCOMPARE(ui.statusLabel()->toolTip(), ui.statusLabel()->text());
+    QVERIFY(TestEnv::logMessages(QStringLiteral("STATUS: "))
+                .endsWith(QStringLiteral("STATUS: ") + ui.statusLabel()->text()));
     QCOMPARE(ui.sshKeyEdit()->text(), keyPath.isEmpty() ? keyDir + QStringLiteral("/id_ed25519") : keyPath);
     QCOMPARE(wrapper.recordedPids().size(), runsBefore + sshRuns);
     QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);

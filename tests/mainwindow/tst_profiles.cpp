@@ -18,15 +18,37 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QtTest>
 
 #include <qt6keychain/keychain.h>
 
 namespace {
 
+// The credential store's service and keys as stored entries depend on them, spelled out
+// apart from the code under test.
 const QString service = QStringLiteral("MorvixClient");
-const QStringList usedNames = {QStringLiteral("Lab"), QStringLiteral("lab"), QStringLiteral("Office"),
-                               QStringLiteral("Other"), QStringLiteral("Home")};
+
+QString vncKey(const QString &profile)
+{
+    return QStringLiteral("MorvixClient/") + profile;
+}
+
+QString sshKey(const QString &profile)
+{
+    return QStringLiteral("MorvixClient/") + profile + QStringLiteral("/sshpass");
+}
+
+// How a tooltip reads on screen: one that looks like markup is rendered.
+QString shownToolTip(const QLabel *label)
+{
+    const QString tip = label->toolTip();
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
 
 // Opened apart from the code under test, so a wrong organisation or application shows.
 QSettings storeSettings()
@@ -135,6 +157,8 @@ private slots:
     void saveOverExisting_data();
     void saveOverExisting();
     void saveUnderNewNameKeepsFirst();
+    void saveChecksName_data();
+    void saveChecksName();
     void deleteProfile_data();
     void deleteProfile();
     void noProfileKeepsFields();
@@ -167,10 +191,10 @@ void TestProfiles::init()
     QSettings settings = storeSettings();
     settings.clear();
     settings.sync();
-    for (const QString &name : usedNames) {
-        keyring->remove(service, vncPasswordKey(name));
-        keyring->remove(service, sshPasswordKey(name));
-    }
+    const auto stored = keyring->entries(service);
+    QVERIFY(stored);
+    for (const QString &key : stored->keys())
+        QVERIFY(keyring->remove(service, key));
 }
 
 void TestProfiles::saveAs(const MainWindowTester &ui, ModalAnswerer &answers, const QString &name,
@@ -222,8 +246,8 @@ void TestProfiles::startReselectsLastProfile()
     seedProfile(QStringLiteral("Lab"), labProfile());
     seedProfile(QStringLiteral("Office"), {{QStringLiteral("host"), QStringLiteral("office.example")}});
     seedLastProfile(lastProfile);
-    QVERIFY(keyring->store(service, vncPasswordKey(QStringLiteral("Office")), QStringLiteral("office pw ")));
-    QVERIFY(keyring->store(service, sshPasswordKey(QStringLiteral("Office")), QStringLiteral("office ssh")));
+    QVERIFY(keyring->store(service, vncKey(QStringLiteral("Office")), QStringLiteral("office pw ")));
+    QVERIFY(keyring->store(service, sshKey(QStringLiteral("Office")), QStringLiteral("office ssh")));
     storeSettings().setValue(QStringLiteral("ui/save_password"), true);
 
     MainWindow window;
@@ -352,7 +376,7 @@ void TestProfiles::savePasswords()
 
     const QString name = QStringLiteral("Lab");
     if (storedSshBefore != QLatin1String("-"))
-        QVERIFY(keyring->store(service, sshPasswordKey(name), storedSshBefore));
+        QVERIFY(keyring->store(service, sshKey(name), storedSshBefore));
     storeSettings().setValue(QStringLiteral("ui/save_password"), savePasswords);
 
     MainWindow window;
@@ -361,8 +385,8 @@ void TestProfiles::savePasswords()
     typeConnection(ui, QStringLiteral("10.0.0.9"), typedVnc, typedSsh);
     saveAs(ui, answers, name);
 
-    QCOMPARE(entry(vncPasswordKey(name)), vncAfter);
-    QCOMPARE(entry(sshPasswordKey(name)), sshAfter);
+    QCOMPARE(entry(vncKey(name)), vncAfter);
+    QCOMPARE(entry(sshKey(name)), sshAfter);
     // The fields were cleared by the reload and refilled from the store alone.
     QCOMPARE(ui.passwordEdit()->text(), vncAfter == QLatin1String("-") ? QString() : vncAfter);
     QCOMPARE(ui.sshPassEdit()->text(), sshAfter == QLatin1String("-") ? QString() : sshAfter);
@@ -390,7 +414,6 @@ void TestProfiles::saveOverExisting_data()
     const QString question = QStringLiteral("Overwrite Profile | Profile \"Lab\" already exists. Overwrite?");
     QTest::newRow("name dialog cancelled") << QString() << int(QMessageBox::NoButton)
                                            << QStringList{nameDialog} << false;
-    QTest::newRow("blank name") << "   " << int(QMessageBox::NoButton) << QStringList{nameDialog} << false;
     QTest::newRow("overwrite: No") << "Lab" << int(QMessageBox::No) << QStringList{nameDialog, question} << false;
     QTest::newRow("overwrite: closed") << " Lab" << int(QMessageBox::Cancel) << QStringList{nameDialog, question}
                                        << false;
@@ -405,7 +428,7 @@ void TestProfiles::saveOverExisting()
     QFETCH(bool, overwritten);
 
     seedCurrentProfile(QStringLiteral("Lab"), labProfile());
-    QVERIFY(keyring->store(service, vncPasswordKey(QStringLiteral("Lab")), QStringLiteral("old")));
+    QVERIFY(keyring->store(service, vncKey(QStringLiteral("Lab")), QStringLiteral("old")));
     storeSettings().setValue(QStringLiteral("ui/save_password"), true);
 
     MainWindow window;
@@ -433,8 +456,8 @@ void TestProfiles::saveOverExisting()
     if (overwritten)
         expected.insert(QStringLiteral("profiles/Lab/host"), QStringLiteral("10.9.9.9"));
     QCOMPARE(storedSettings(), expected);
-    QCOMPARE(entry(vncPasswordKey(QStringLiteral("Lab"))), overwritten ? QStringLiteral("new") : QStringLiteral("old"));
-    QCOMPARE(entry(sshPasswordKey(QStringLiteral("Lab"))), overwritten ? QStringLiteral("new ssh") : QStringLiteral("-"));
+    QCOMPARE(entry(vncKey(QStringLiteral("Lab"))), overwritten ? QStringLiteral("new") : QStringLiteral("old"));
+    QCOMPARE(entry(sshKey(QStringLiteral("Lab"))), overwritten ? QStringLiteral("new ssh") : QStringLiteral("-"));
     // Typed and saved, or left alone: the fields read the same either way.
     QCOMPARE(fields(ui), typed);
     QCOMPARE(ui.statusLabel()->text(), overwritten ? QStringLiteral("Saved profile: Lab") : status);
@@ -467,6 +490,78 @@ void TestProfiles::saveUnderNewNameKeepsFirst()
     }
 }
 
+void TestProfiles::saveChecksName_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("refusal"); // empty: saved
+
+    const QString slash = QStringLiteral("Profile not saved: a name cannot hold \"/\" or \"\\\".");
+    QTest::newRow("slash inside") << "a/b" << slash;
+    QTest::newRow("another profile's SSH entry") << "X/sshpass" << slash;
+    QTest::newRow("leading slash") << "/lead" << slash;
+    QTest::newRow("backslash") << "back\\slash" << slash;
+    QTest::newRow("blanks only") << "   " << "Profile not saved: the name is empty.";
+    QTest::newRow("ordinary") << " Home Lab 2 " << "";
+    QTest::newRow("looks like markup") << "<b>Lab" << "";
+}
+
+void TestProfiles::saveChecksName()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, refusal);
+
+    seedCurrentProfile(QStringLiteral("X"), labProfile());
+    QVERIFY(keyring->store(service, vncKey(QStringLiteral("X")), QStringLiteral("x vnc")));
+    QVERIFY(keyring->store(service, sshKey(QStringLiteral("X")), QStringLiteral("x ssh")));
+    storeSettings().setValue(QStringLiteral("ui/save_password"), true);
+
+    MainWindow window;
+    MainWindowTester ui(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(SecretServiceFixture::flushJobs());
+    typeConnection(ui, QStringLiteral("10.7.7.7"), QStringLiteral("typed vnc"), QStringLiteral("typed ssh"));
+    const QVariantMap settingsBefore = storedSettings();
+    const auto entriesBefore = keyring->entries(service);
+    QVERIFY(entriesBefore);
+    QCOMPARE(entriesBefore->size(), 2);
+    const QStringList itemsBefore = comboItems(ui.profileCombo());
+
+    ModalAnswerer answers;
+    answers.enterText(typed);
+    QTest::mouseClick(ui.saveProfileBtn(), Qt::LeftButton);
+    QVERIFY(SecretServiceFixture::flushJobs());
+    QVERIFY(answers.allUsed());
+
+    const QString name = typed.trimmed();
+    const QString status = refusal.isEmpty() ? QStringLiteral("Saved profile: ") + name : refusal;
+    QCOMPARE(ui.statusLabel()->text(), status);
+    QCOMPARE(shownToolTip(ui.statusLabel()), status);
+    QVERIFY(TestEnv::logMessages(QStringLiteral("STATUS: ")).contains(QStringLiteral("STATUS: ") + status));
+
+    if (!refusal.isEmpty()) {
+        // Nothing written anywhere; X keeps its settings and both its passwords.
+        QCOMPARE(storedSettings(), settingsBefore);
+        QCOMPARE(keyring->entries(service), entriesBefore);
+        QCOMPARE(comboItems(ui.profileCombo()), itemsBefore);
+        return;
+    }
+    QCOMPARE(storeSettings().value(QStringLiteral("profiles/%1/host").arg(name)).toString(),
+             QStringLiteral("10.7.7.7"));
+    QCOMPARE(ui.currentProfileName(), name);
+    QVERIFY(comboItems(ui.profileCombo()).contains(name + QLatin1Char('=') + name));
+    QMap<QString, QString> expected = *entriesBefore;
+    expected.insert(QStringLiteral("MorvixClient/") + name, QStringLiteral("typed vnc"));
+    expected.insert(QStringLiteral("MorvixClient/") + name + QStringLiteral("/sshpass"),
+                    QStringLiteral("typed ssh"));
+    QCOMPARE(keyring->entries(service), expected);
+    QSettings settings = storeSettings();
+    for (auto it = settingsBefore.begin(); it != settingsBefore.end(); ++it) {
+        if (it.key().startsWith(QLatin1String("profiles/X/")))
+            QCOMPARE(settings.value(it.key()), it.value());
+    }
+}
+
 void TestProfiles::deleteProfile_data()
 {
     QTest::addColumn<bool>("confirm");
@@ -480,8 +575,8 @@ void TestProfiles::deleteProfile()
 
     for (const QString &name : {QStringLiteral("Lab"), QStringLiteral("Other")}) {
         seedProfile(name, labProfile());
-        QVERIFY(keyring->store(service, vncPasswordKey(name), name + QStringLiteral(" vnc")));
-        QVERIFY(keyring->store(service, sshPasswordKey(name), name + QStringLiteral(" ssh")));
+        QVERIFY(keyring->store(service, vncKey(name), name + QStringLiteral(" vnc")));
+        QVERIFY(keyring->store(service, sshKey(name), name + QStringLiteral(" ssh")));
     }
     seedLastProfile(QStringLiteral("Lab"));
 
@@ -500,12 +595,12 @@ void TestProfiles::deleteProfile()
 
     // The bars and the password fields stay as they were either way.
     QCOMPARE(fields(ui), before);
-    QCOMPARE(entry(vncPasswordKey(QStringLiteral("Other"))), QStringLiteral("Other vnc"));
-    QCOMPARE(entry(sshPasswordKey(QStringLiteral("Other"))), QStringLiteral("Other ssh"));
+    QCOMPARE(entry(vncKey(QStringLiteral("Other"))), QStringLiteral("Other vnc"));
+    QCOMPARE(entry(sshKey(QStringLiteral("Other"))), QStringLiteral("Other ssh"));
     if (!confirm) {
         QCOMPARE(storedSettings(), storedBefore);
         QCOMPARE(ui.currentProfileName(), QStringLiteral("Lab"));
-        QCOMPARE(entry(vncPasswordKey(QStringLiteral("Lab"))), QStringLiteral("Lab vnc"));
+        QCOMPARE(entry(vncKey(QStringLiteral("Lab"))), QStringLiteral("Lab vnc"));
         return;
     }
     QCOMPARE(comboItems(ui.profileCombo()), (QStringList{"(No profile)=", "Other=Other"}));
@@ -514,8 +609,8 @@ void TestProfiles::deleteProfile()
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Deleted profile: Lab"));
     QCOMPARE(storeSettings().value(QStringLiteral("ui/last_profile")).toString(), QString());
     QVERIFY(!storedSettings().keys().join(QLatin1Char(' ')).contains(QLatin1String("profiles/Lab/")));
-    QCOMPARE(entry(vncPasswordKey(QStringLiteral("Lab"))), QStringLiteral("-"));
-    QCOMPARE(entry(sshPasswordKey(QStringLiteral("Lab"))), QStringLiteral("-"));
+    QCOMPARE(entry(vncKey(QStringLiteral("Lab"))), QStringLiteral("-"));
+    QCOMPARE(entry(sshKey(QStringLiteral("Lab"))), QStringLiteral("-"));
 
     // With "(No profile)" current there is nothing to delete and nothing is asked.
     ui.deleteProfileBtn()->setEnabled(true);
@@ -526,7 +621,7 @@ void TestProfiles::deleteProfile()
 void TestProfiles::noProfileKeepsFields()
 {
     seedCurrentProfile(QStringLiteral("Lab"), labProfile());
-    QVERIFY(keyring->store(service, vncPasswordKey(QStringLiteral("Lab")), QStringLiteral("lab vnc")));
+    QVERIFY(keyring->store(service, vncKey(QStringLiteral("Lab")), QStringLiteral("lab vnc")));
 
     MainWindow window;
     MainWindowTester ui(&window);
@@ -546,8 +641,8 @@ void TestProfiles::lateReadDoesNotFillNextProfile()
 {
     seedProfile(QStringLiteral("Lab"), labProfile());
     seedProfile(QStringLiteral("Other"), {{QStringLiteral("host"), QStringLiteral("other.example")}});
-    QVERIFY(keyring->store(service, vncPasswordKey(QStringLiteral("Lab")), QStringLiteral("lab vnc")));
-    QVERIFY(keyring->store(service, sshPasswordKey(QStringLiteral("Lab")), QStringLiteral("lab ssh")));
+    QVERIFY(keyring->store(service, vncKey(QStringLiteral("Lab")), QStringLiteral("lab vnc")));
+    QVERIFY(keyring->store(service, sshKey(QStringLiteral("Lab")), QStringLiteral("lab ssh")));
 
     MainWindow window;
     MainWindowTester ui(&window);

@@ -17,7 +17,9 @@ QStringList logMessages()
     QFile file(logFilePath());
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast(); // after the last line's end
     static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d  "));
     QStringList messages;
     for (const QString &line : lines) {
@@ -25,6 +27,8 @@ QStringList logMessages()
             messages.clear();
         else if (const auto m = stamp.match(line); m.hasMatch())
             messages.append(line.mid(m.capturedLength()));
+        else if (!messages.isEmpty())
+            messages.last() += QLatin1Char('\n') + line; // a message that holds line breaks
     }
     return messages;
 }

@@ -5,7 +5,8 @@
 namespace TestEnv {
 
 // The messages that this process wrote to the log file (openLogFile / logLine), time
-// stamps cut off, in file order: everything after the last "==== START" header.
+// stamps cut off, in file order: everything after the last "==== START" header. A message
+// that holds line breaks comes back whole.
 // Empty when the file does not exist.
 QStringList logMessages();
 

@@ -232,8 +232,40 @@ bool SecretServiceFixture::remove(const QString &service, const QString &key) co
     return secretTool(QStringList{QStringLiteral("clear")} + entryAttributes(service, key));
 }
 
+std::optional<QMap<QString, QString>> SecretServiceFixture::entries(const QString &service) const
+{
+    QByteArray listing;
+    const QStringList args = {QStringLiteral("search"), QStringLiteral("--all"),
+                              QLatin1String(serviceAttribute), service};
+    // The attributes come on standard error. No match is exit code 1 with nothing listed.
+    if (!secretTool(args, {}, &listing, QProcess::MergedChannels) && !listing.isEmpty())
+        return std::nullopt;
+    // One block per entry: "[path]", then "name = value" lines.
+    QMap<QString, QString> found;
+    QString key;
+    QString secret;
+    const QString keyLine = QStringLiteral("attribute.%1 = ").arg(QLatin1String(keyAttribute));
+    const QString secretLine = QStringLiteral("secret = ");
+    const auto flush = [&] {
+        if (!key.isNull())
+            found.insert(key, secret);
+        key = QString();
+        secret.clear();
+    };
+    for (const QString &line : QString::fromUtf8(listing).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1Char('[')))
+            flush();
+        else if (line.startsWith(keyLine))
+            key = line.mid(keyLine.size());
+        else if (line.startsWith(secretLine))
+            secret = line.mid(secretLine.size());
+    }
+    flush();
+    return found;
+}
+
 bool SecretServiceFixture::secretTool(const QStringList &args, const QByteArray &input,
-                                      QByteArray *output) const
+                                      QByteArray *output, QProcess::ProcessChannelMode mode) const
 {
     if (m_address.isEmpty())
         return false;
@@ -241,6 +273,7 @@ bool SecretServiceFixture::secretTool(const QStringList &args, const QByteArray 
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
     QProcess tool;
     tool.setProcessEnvironment(env);
+    tool.setProcessChannelMode(mode);
     tool.start(QStringLiteral("secret-tool"), args);
     if (!tool.waitForStarted(kToolMs))
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -54,6 +55,8 @@ public:
     std::optional<QString> lookup(const QString &service, const QString &key) const;
     bool store(const QString &service, const QString &key, const QString &secret) const;
     bool remove(const QString &service, const QString &key) const;
+    // Every entry of the service, key to secret; nullopt when the search itself failed.
+    std::optional<QMap<QString, QString>> entries(const QString &service) const;
 
     // QtKeychain runs its jobs one at a time in the order they were started: this starts
     // one more (a read of an entry that does not exist) and waits, bounded, for it to
@@ -66,7 +69,8 @@ private:
     bool waitUntilUsable(QString *error);
     // Runs secret-tool with the arguments (and stdin), bounded; false unless it exits 0.
     bool secretTool(const QStringList &args, const QByteArray &input = QByteArray(),
-                    QByteArray *output = nullptr) const;
+                    QByteArray *output = nullptr,
+                    QProcess::ProcessChannelMode mode = QProcess::SeparateChannels) const;
     QProcessEnvironment daemonEnvironment() const;
 
     QTemporaryDir m_dir;

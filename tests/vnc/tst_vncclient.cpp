@@ -111,17 +111,21 @@ void TestVncClient::initTestCase()
 
 void TestVncClient::failedConnect_data()
 {
+    QTest::addColumn<QString>("serverHost");
     QTest::addColumn<bool>("serverUp");
     QTest::addColumn<QByteArray>("serverPassword");
     QTest::addColumn<QString>("clientPassword");
 
-    QTest::newRow("nothing listening") << false << QByteArray() << QString();
-    QTest::newRow("wrong password") << true << QByteArray("secret") << QStringLiteral("wrong");
-    QTest::newRow("empty password") << true << QByteArray("secret") << QString();
+    QTest::newRow("nothing listening") << host << false << QByteArray() << QString();
+    QTest::newRow("wrong password") << host << true << QByteArray("secret") << QStringLiteral("wrong");
+    QTest::newRow("empty password") << host << true << QByteArray("secret") << QString();
+    // The host goes into the log line as it stands, placeholder text and all.
+    QTest::newRow("host holding a placeholder") << QStringLiteral("%2") << false << QByteArray() << QString();
 }
 
 void TestVncClient::failedConnect()
 {
+    QFETCH(QString, serverHost);
     QFETCH(bool, serverUp);
     QFETCH(QByteArray, serverPassword);
     QFETCH(QString, clientPassword);
@@ -133,15 +137,16 @@ void TestVncClient::failedConnect()
         port = s.server.port();
     }
 
-    const int logStart = TestEnv::logMessages().size();
-    s.client->connectToHost(host, port, clientPassword, 3);
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
+    s.client->connectToHost(serverHost, port, clientPassword, 3);
     QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected")));
     QCOMPARE(s.recorder.events(),
              QStringList({QStringLiteral("status:Initializing VNC client..."),
                           QStringLiteral("status:Failed to connect (check host/port/password)."),
                           QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
-    QCOMPARE(TestEnv::logMessages().mid(logStart),
-             QStringList({QStringLiteral("WORKER connectNow host=127.0.0.1 port=%1 quality=3").arg(port),
+    QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
+             QStringList({QStringLiteral("WORKER connectNow host=") + serverHost + QStringLiteral(" port=")
+                              + QString::number(port) + QStringLiteral(" quality=3"),
                           QStringLiteral("WORKER calling rfbInitClient..."),
                           QStringLiteral("WORKER rfbInitClient FAILED")}));
 }
@@ -152,7 +157,7 @@ void TestVncClient::connectAndDisconnect()
     MORVIX_REQUIRE_PEER(s.server.start(40, 30, "secret"), "RFB test server");
     s.server.setImage(pattern(40, 30));
 
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     QVERIFY(s.open(QStringLiteral("secret"), 2));
     QCOMPARE(s.recorder.milestones(),
              QStringList({QStringLiteral("status:Initializing VNC client..."),
@@ -429,7 +434,7 @@ void TestVncClient::serverClosesConnection()
     QVERIFY(s.open());
     QVERIFY(s.showsServer());
 
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     s.recorder.clear();
     s.server.disconnectClients();
     QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected")));
@@ -449,12 +454,12 @@ void TestVncClient::serverClosesConnection()
 
 void TestVncClient::destroyWithoutSession()
 {
-    const int logStart = TestEnv::logMessages().size();
+    const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
     {
         VncClient client;
     }
     // The blocking disconnect ran, then the worker's own one as it was deleted.
-    QCOMPARE(TestEnv::logMessages().mid(logStart),
+    QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
              QStringList({QStringLiteral("WORKER disconnectNow()"), QStringLiteral("WORKER disconnectNow()")}));
 }
 

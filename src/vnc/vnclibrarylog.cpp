@@ -1,0 +1,52 @@
+#include "vnclibrarylog.h"
+
+#include "logfile.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <rfb/rfbclient.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Called by the library from every VNC thread; logLine takes the log's lock.
+void writeLibraryMessage(const char *format, ...)
+{
+    if (!rfbEnableClientLogging || !format)
+        return;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int size = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::vector<char> text(size_t(size > 0 ? size : 0) + 1, '\0');
+    if (size > 0)
+        std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+
+    // Each line gets the prefix: a server's text (a refusal reason) cannot pass for a line
+    // of our own.
+    const QStringList lines = QString::fromLocal8Bit(text.data()).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        const QString clean = line.trimmed();
+        if (!clean.isEmpty())
+            logLine(QStringLiteral("LIBVNC: ") + clean);
+    }
+}
+
+} // namespace
+
+void routeVncLibraryLog()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        rfbClientLog = writeLibraryMessage;
+        rfbClientErr = writeLibraryMessage;
+    });
+}
