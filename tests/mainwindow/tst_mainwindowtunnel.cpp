@@ -81,6 +81,8 @@ private slots:
 private:
     void fillBars(MainWindowTester &ui, const QString &sshPassword, const QString &keyPath);
     QString authorizedKey(const QString &name);
+    bool showWithKey(MainWindow &window, MainWindowTester &ui, const QString &keyName,
+                     const QString &sshPassword = QString());
     void verifyWorkingSession(MainWindowTester &ui);
 
     SshdFixture sshd;
@@ -234,6 +236,16 @@ QString TestMainWindowTunnel::authorizedKey(const QString &name)
     return sshd.addAuthorizedKey(publicKey) ? keyPath : QString();
 }
 
+// The window on screen, its bars filled for a login with that key.
+bool TestMainWindowTunnel::showWithKey(MainWindow &window, MainWindowTester &ui, const QString &keyName,
+                                       const QString &sshPassword)
+{
+    const QString keyPath = authorizedKey(keyName);
+    fillBars(ui, sshPassword, keyPath);
+    window.show();
+    return !keyPath.isEmpty() && QTest::qWaitForWindowExposed(&window);
+}
+
 // Up, and still up a while later: no late report of an earlier attempt ends it.
 void TestMainWindowTunnel::verifyWorkingSession(MainWindowTester &ui)
 {
@@ -281,8 +293,6 @@ void TestMainWindowTunnel::closingWindowDuringSession()
 // first wait, and the session still comes up through the tunnel.
 void TestMainWindowTunnel::slowLineSession()
 {
-    const QString keyPath = authorizedKey(QStringLiteral("slow_line_key"));
-    QVERIFY(!keyPath.isEmpty());
     DelayRelay relay(sshd.host(), quint16(sshd.port()));
     QString why;
     QVERIFY2(relay.start(&why), qPrintable(why));
@@ -292,9 +302,7 @@ void TestMainWindowTunnel::slowLineSession()
 
     MainWindow window;
     MainWindowTester ui(&window);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    fillBars(ui, QString(), keyPath);
+    QVERIFY(showWithKey(window, ui, QStringLiteral("slow_line_key")));
     ui.sshPortEdit()->setText(QString::number(relay.port()));
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
     verifyWorkingSession(ui);
@@ -312,13 +320,9 @@ void TestMainWindowTunnel::clickSequences_data()
 void TestMainWindowTunnel::clickSequences()
 {
     QFETCH(Clicks, clicks);
-    const QString keyPath = authorizedKey(QStringLiteral("clicks_key"));
-    QVERIFY(!keyPath.isEmpty());
     MainWindow window;
     MainWindowTester ui(&window);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    fillBars(ui, QString(), keyPath);
+    QVERIFY(showWithKey(window, ui, QStringLiteral("clicks_key")));
     QPushButton *connectBtn = ui.connectBtn();
 
     switch (clicks) {
@@ -349,13 +353,9 @@ void TestMainWindowTunnel::clickSequences()
 // warning is in the log.
 void TestMainWindowTunnel::statusShownAtEachStep()
 {
-    const QString keyPath = authorizedKey(QStringLiteral("status_key"));
-    QVERIFY(!keyPath.isEmpty());
     MainWindow window;
     MainWindowTester ui(&window);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    fillBars(ui, sshd.password() + QStringLiteral("-wrong"), keyPath);
+    QVERIFY(showWithKey(window, ui, QStringLiteral("status_key"), sshd.password() + QStringLiteral("-wrong")));
     PaintedTexts painted(ui.statusLabel());
 
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
@@ -372,13 +372,9 @@ void TestMainWindowTunnel::statusShownAtEachStep()
 // tunnel ended.
 void TestMainWindowTunnel::vncFailureKeepsItsText()
 {
-    const QString keyPath = authorizedKey(QStringLiteral("vnc_failure_key"));
-    QVERIFY(!keyPath.isEmpty());
     MainWindow window;
     MainWindowTester ui(&window);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    fillBars(ui, QString(), keyPath);
+    QVERIFY(showWithKey(window, ui, QStringLiteral("vnc_failure_key")));
     ui.passwordEdit()->setText(QStringLiteral("wrong-vnc-pw"));
 
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
