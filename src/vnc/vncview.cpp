@@ -8,8 +8,12 @@
 #include <QPainter>
 #include <QWheelEvent>
 
+#include <cmath>
+
 namespace {
 
+// Changed areas of more rectangles than this are repainted as their bounding box.
+constexpr int maxRepaintRects = 16;
 // One notch of a standard wheel.
 constexpr int WheelNotch = 120;
 // X11 keysyms for characters beyond Latin-1 are this offset plus the code point.
@@ -111,8 +115,39 @@ void VncView::setClient(VncClient *client)
 void VncView::setFrame(const QImage &img)
 {
     QMutexLocker lock(&frameMutex);
+    QRegion changed;
+    const bool followsOn = client && img.size() == frame.size() && client->changeBetween(frame, img, &changed);
     frame = img;
-    update();
+    if (followsOn)
+        update(widgetArea(changed));
+    else
+        update();
+}
+
+// The part of the widget that a change of frame pixels repaints: each rectangle widened by
+// one frame pixel, whose neighbours the smooth scaling blends in, and one widget pixel for
+// rounding. Under frameMutex.
+QRegion VncView::widgetArea(const QRegion &frameArea) const
+{
+    const QRect placed = placement(frame.size(), size(), size());
+    if (frame.isNull() || placed.isEmpty())
+        return QRegion();
+    const double sx = double(placed.width()) / frame.width();
+    const double sy = double(placed.height()) / frame.height();
+    auto toWidget = [&](const QRect &r) {
+        const int left = int(std::floor((r.left() - 1) * sx)) - 1;
+        const int top = int(std::floor((r.top() - 1) * sy)) - 1;
+        const int right = int(std::ceil((r.left() + r.width() + 1) * sx)) + 1;
+        const int bottom = int(std::ceil((r.top() + r.height() + 1) * sy)) + 1;
+        return QRect(placed.left() + left, placed.top() + top, right - left, bottom - top) & placed;
+    };
+    // Past a few rectangles one box costs less to repaint than their outline to clip.
+    if (frameArea.rectCount() > maxRepaintRects)
+        return toWidget(frameArea.boundingRect());
+    QRegion area;
+    for (const QRect &r : frameArea)
+        area += toWidget(r);
+    return area;
 }
 
 QRect VncView::placement(const QSize &source, const QSize &box, const QSize &area)

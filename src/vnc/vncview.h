@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QPixmap>
 #include <QRect>
+#include <QRegion>
 #include <QWidget>
 
 class VncClient;
@@ -48,6 +49,7 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
+    QRegion widgetArea(const QRegion &frameArea) const;
     // As mapToRemote; with toNearestEdge, a position outside the picture maps to its
     // nearest edge pixel instead of failing.
     bool mapPosition(const QPoint &pos, bool toNearestEdge, int *x, int *y);

@@ -1,4 +1,5 @@
 // The view's geometry and key mapping, and what it paints, on a real widget.
+#include "imagecompare.h"
 #include "quadrantimage.h"
 #include "vncview.h"
 
@@ -17,21 +18,6 @@ QImage grabbed(VncView &view)
 bool isBlack(QRgb pixel)
 {
     return qRed(pixel) == 0 && qGreen(pixel) == 0 && qBlue(pixel) == 0;
-}
-
-int largestChannelDifference(const QImage &a, const QImage &b)
-{
-    int worst = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            worst = qMax(worst, qAbs(qRed(p) - qRed(q)));
-            worst = qMax(worst, qAbs(qGreen(p) - qGreen(q)));
-            worst = qMax(worst, qAbs(qBlue(p) - qBlue(q)));
-        }
-    }
-    return worst;
 }
 
 } // namespace
@@ -248,7 +234,7 @@ void TestVncView::paintsLogoWithoutFrame()
         painter.drawPixmap(logoRect, logo);
     }
     QCOMPARE(shot.size(), viewSize);
-    QVERIFY2(largestChannelDifference(shot, expected) <= 2, "logo not drawn centred at the expected size");
+    QVERIFY2(TestEnv::largestChannelDifference(shot, expected) <= 2, "logo not drawn centred at the expected size");
 }
 
 void TestVncView::paintsFrameIntoTarget_data()
