@@ -408,17 +408,27 @@ QString BenchRunner::streamTable() const
 
 QString BenchRunner::sftpTable() const
 {
-    QString text = QStringLiteral(
-        "## SFTP, a %1 MiB file over the loopback sshd (internal-sftp), median of %2 rounds\n\n"
-        "MB/s (10^6 bytes per second), connection set-up included.\n\n"
-        "| direction | SftpTransferWorker | OpenSSH sftp -b | ratio |\n|---|---|---|---|\n")
-                       .arg(m_sftp->fileBytes() >> 20)
-                       .arg(m_sftp->rounds());
-    for (const QString &direction : {QStringLiteral("upload"), QStringLiteral("download")}) {
-        const double worker = m_sftp->median(QStringLiteral("worker"), direction);
-        const double openssh = m_sftp->median(QStringLiteral("openssh"), direction);
-        text += QStringLiteral("| %1 | %2 | %3 | %4 |\n")
-                    .arg(direction, fixed(worker), fixed(openssh), ratio(worker, openssh));
+    QString text;
+    for (const SftpBench::Link link : {SftpBench::Link::Loopback, SftpBench::Link::Delayed}) {
+        if (!text.isEmpty())
+            text += QLatin1Char('\n');
+        const QString over = link == SftpBench::Link::Loopback
+                                 ? QStringLiteral("over the loopback sshd (internal-sftp)")
+                                 : QStringLiteral("through a relay that delays every byte %1 ms each way")
+                                       .arg(SftpBench::LinkDelayMs);
+        text += QStringLiteral(
+            "## SFTP, a %1 MiB file %2, median of %3 rounds\n\n"
+            "MB/s (10^6 bytes per second), connection set-up included.\n\n"
+            "| direction | SftpTransferWorker | OpenSSH sftp -b | ratio |\n|---|---|---|---|\n")
+                    .arg(m_sftp->fileBytes(link) >> 20)
+                    .arg(over)
+                    .arg(m_sftp->rounds());
+        for (const QString &direction : {QStringLiteral("upload"), QStringLiteral("download")}) {
+            const double worker = m_sftp->median(QStringLiteral("worker"), direction, link);
+            const double openssh = m_sftp->median(QStringLiteral("openssh"), direction, link);
+            text += QStringLiteral("| %1 | %2 | %3 | %4 |\n")
+                        .arg(direction, fixed(worker), fixed(openssh), ratio(worker, openssh));
+        }
     }
     return text;
 }
@@ -467,11 +477,18 @@ QString BenchRunner::targetLines() const
                     .arg(fixed(idle->cpuPercentOfCore, 2), verdict(idle->cpuPercentOfCore <= 1.0));
     }
     if (m_sftp) {
-        for (const QString &direction : {QStringLiteral("upload"), QStringLiteral("download")}) {
-            const double worker = m_sftp->median(QStringLiteral("worker"), direction);
-            const double openssh = m_sftp->median(QStringLiteral("openssh"), direction);
-            text += QStringLiteral("- SFTP %1: %2 of OpenSSH's throughput (target 0.80): %3.\n")
-                        .arg(direction, ratio(worker, openssh), verdict(openssh > 0 && worker / openssh >= 0.8));
+        const struct { SftpBench::Link link; const char *name; double target; } links[] = {
+            {SftpBench::Link::Loopback, "loopback", 0.8},
+            {SftpBench::Link::Delayed, "delayed link", 0.9},
+        };
+        for (const auto &l : links) {
+            for (const QString &direction : {QStringLiteral("upload"), QStringLiteral("download")}) {
+                const double worker = m_sftp->median(QStringLiteral("worker"), direction, l.link);
+                const double openssh = m_sftp->median(QStringLiteral("openssh"), direction, l.link);
+                text += QStringLiteral("- SFTP %1, %2: %3 of OpenSSH's throughput (target %4): %5.\n")
+                            .arg(direction, QLatin1String(l.name), ratio(worker, openssh), fixed(l.target, 2),
+                                 verdict(openssh > 0 && worker / openssh >= l.target));
+            }
         }
     }
     return text;

@@ -1,5 +1,6 @@
 #include "sftpbench.h"
 
+#include "delayrelay.h"
 #include "sftptestbed.h"
 #include "sftptransferworker.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int TransferTimeoutMs = 300000;
 constexpr qint64 SourceBlock = 4 << 20;
+constexpr qint64 DelayedFileBytes = qint64(32) << 20;
 
 QByteArray sha256Of(const QString &path)
 {
@@ -32,6 +34,11 @@ QByteArray sha256Of(const QString &path)
 
 SftpBench::SftpBench(qint64 fileBytes, int rounds) : m_fileBytes(fileBytes), m_rounds(rounds) {}
 
+qint64 SftpBench::fileBytes(Link link) const
+{
+    return link == Link::Loopback ? m_fileBytes : qMin(m_fileBytes, DelayedFileBytes);
+}
+
 bool SftpBench::run(QString *error)
 {
     SftpTestbed bed;
@@ -43,8 +50,22 @@ bool SftpBench::run(QString *error)
         return false;
     }
     m_tempDir = local.path();
-    const QString source = local.filePath(QStringLiteral("source.bin"));
-    if (!makeSource(source, error))
+    if (!runRounds(bed, Link::Loopback, quint16(bed.sshd().port()), error))
+        return false;
+
+    DelayRelay relay(bed.sshd().host(), quint16(bed.sshd().port()), LinkDelayMs);
+    if (!relay.start(error) || !bed.trustRelay(relay.port())) {
+        if (error->isEmpty())
+            *error = QStringLiteral("cannot trust the delaying relay's port");
+        return false;
+    }
+    return runRounds(bed, Link::Delayed, relay.port(), error);
+}
+
+bool SftpBench::runRounds(SftpTestbed &bed, Link link, quint16 port, QString *error)
+{
+    const QString source = m_tempDir + QStringLiteral("/source.bin");
+    if (!makeSource(source, fileBytes(link), error))
         return false;
     const QByteArray sourceHash = sha256Of(source);
 
@@ -56,10 +77,10 @@ bool SftpBench::run(QString *error)
                 // warmer caches.
                 const QString &tool = tools[(i + round) % 2];
                 const bool up = direction == QLatin1String("upload");
-                const QString localPath = up ? source : local.filePath(tool + QStringLiteral("-down.bin"));
+                const QString localPath = up ? source : m_tempDir + QLatin1Char('/') + tool + QStringLiteral("-down.bin");
                 const QString remotePath = bed.remotePath(up ? tool + QStringLiteral("-up.bin")
                                                              : QStringLiteral("worker-up.bin"));
-                if (!transfer(bed, tool, direction, localPath, remotePath, error))
+                if (!transfer(bed, link, port, tool, direction, localPath, remotePath, error))
                     return false;
                 const QString copy = up ? remotePath : localPath;
                 if (round == 0 && sha256Of(copy) != sourceHash) {
@@ -72,32 +93,33 @@ bool SftpBench::run(QString *error)
     return true;
 }
 
-bool SftpBench::transfer(SftpTestbed &bed, const QString &tool, const QString &direction,
-                         const QString &local, const QString &remote, QString *error)
+bool SftpBench::transfer(SftpTestbed &bed, Link link, quint16 port, const QString &tool,
+                         const QString &direction, const QString &local, const QString &remote,
+                         QString *error)
 {
     const bool up = direction == QLatin1String("upload");
     double seconds = 0;
     bool ok = false;
     if (tool == QLatin1String("worker")) {
-        ok = runWorker(bed, up ? SftpTransferWorker::Upload : SftpTransferWorker::Download, local,
-                       remote, &seconds, error);
+        ok = runWorker(bed, port, up ? SftpTransferWorker::Upload : SftpTransferWorker::Download,
+                       local, remote, &seconds, error);
     } else {
         const QString command = up ? QStringLiteral("put %1 %2").arg(local, remote)
                                    : QStringLiteral("get %1 %2").arg(remote, local);
-        ok = runOpenSsh(bed, command, &seconds, error);
+        ok = runOpenSsh(bed, port, command, &seconds, error);
     }
     if (!ok)
         return false;
     const qint64 size = QFileInfo(up ? remote : local).size();
-    if (size != m_fileBytes) {
-        *error = QStringLiteral("%1 %2 copied %3 of %4 bytes").arg(tool, direction).arg(size).arg(m_fileBytes);
+    if (size != fileBytes(link)) {
+        *error = QStringLiteral("%1 %2 copied %3 of %4 bytes").arg(tool, direction).arg(size).arg(fileBytes(link));
         return false;
     }
-    m_figures.append({tool, direction, double(m_fileBytes) / 1e6 / seconds});
+    m_figures.append({tool, direction, link, double(size) / 1e6 / seconds});
     return true;
 }
 
-bool SftpBench::makeSource(const QString &path, QString *error) const
+bool SftpBench::makeSource(const QString &path, qint64 bytes, QString *error) const
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -106,9 +128,9 @@ bool SftpBench::makeSource(const QString &path, QString *error) const
     }
     std::vector<quint32> block(size_t(SourceBlock / 4));
     QRandomGenerator random(2024);
-    for (qint64 written = 0; written < m_fileBytes; written += SourceBlock) {
+    for (qint64 written = 0; written < bytes; written += SourceBlock) {
         random.generate(block.begin(), block.end());
-        const qint64 n = qMin(SourceBlock, m_fileBytes - written);
+        const qint64 n = qMin(SourceBlock, bytes - written);
         if (file.write(reinterpret_cast<const char *>(block.data()), n) != n) {
             *error = QStringLiteral("cannot write %1").arg(path);
             return false;
@@ -117,12 +139,12 @@ bool SftpBench::makeSource(const QString &path, QString *error) const
     return true;
 }
 
-bool SftpBench::runWorker(SftpTestbed &bed, int direction, const QString &local,
+bool SftpBench::runWorker(SftpTestbed &bed, quint16 port, int direction, const QString &local,
                           const QString &remote, double *seconds, QString *error)
 {
     WorkerThread<SftpTransferWorker> thread;
     TransferRecorder recorder(thread.worker);
-    bed.useKeyLogin(thread.worker);
+    bed.useKeyLogin(thread.worker, port);
     thread.worker->setJob(direction, local, remote);
     QElapsedTimer timer;
     timer.start();
@@ -136,8 +158,8 @@ bool SftpBench::runWorker(SftpTestbed &bed, int direction, const QString &local,
     return true;
 }
 
-bool SftpBench::runOpenSsh(SftpTestbed &bed, const QString &command, double *seconds,
-                           QString *error)
+bool SftpBench::runOpenSsh(SftpTestbed &bed, quint16 port, const QString &command,
+                           double *seconds, QString *error)
 {
     const QString batch = m_tempDir + QStringLiteral("/batch");
     QFile file(batch);
@@ -151,7 +173,7 @@ bool SftpBench::runOpenSsh(SftpTestbed &bed, const QString &command, double *sec
     const QStringList args = {
         QStringLiteral("-q"), QStringLiteral("-b"), batch,
         QStringLiteral("-F"), QStringLiteral("/dev/null"),
-        QStringLiteral("-P"), QString::number(sshd.port()),
+        QStringLiteral("-P"), QString::number(port),
         QStringLiteral("-i"), bed.keyPath(),
         QStringLiteral("-o"), QStringLiteral("IdentitiesOnly=yes"),
         QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
@@ -176,11 +198,11 @@ bool SftpBench::runOpenSsh(SftpTestbed &bed, const QString &command, double *sec
     return true;
 }
 
-double SftpBench::median(const QString &tool, const QString &direction) const
+double SftpBench::median(const QString &tool, const QString &direction, Link link) const
 {
     std::vector<double> values;
     for (const Figure &f : m_figures) {
-        if (f.tool == tool && f.direction == direction)
+        if (f.tool == tool && f.direction == direction && f.link == link)
             values.push_back(f.mbPerSecond);
     }
     if (values.empty())

@@ -247,7 +247,7 @@ bool SftpTransferWorker::upload(QString *error)
     std::unique_ptr<SftpHandle> partial;
     const QString partialPath = partialPathFor(target.path);
     if (!target.inPlace)
-        partial = openPartial(target, partialPath);
+        partial = openPartial(&target, partialPath);
     if (session.lastCallTimedOut()) {
         *error = session.noAnswerText();
         return false;
@@ -290,16 +290,16 @@ bool SftpTransferWorker::examineTarget(UploadTarget *target)
 // The replacement, created with the target's permission bits so that its data is never
 // more exposed than the old file's. Null where none can be made (folder not writable,
 // name too long) or where it would not belong to the target's owner and group.
-std::unique_ptr<SftpHandle> SftpTransferWorker::openPartial(const UploadTarget &target,
+std::unique_ptr<SftpHandle> SftpTransferWorker::openPartial(UploadTarget *target,
                                                             const QString &partialPath)
 {
     auto partial = std::make_unique<SftpHandle>(session, partialPath,
                                                 LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT
                                                     | LIBSSH2_FXF_EXCL,
-                                                modeFor(target), LIBSSH2_SFTP_OPENFILE);
+                                                modeFor(*target), LIBSSH2_SFTP_OPENFILE);
     if (!*partial)
         return nullptr;
-    if (!target.exists || takesOwnerOf(partial.get(), target.attrs))
+    if (!target->exists || takesOwnerOf(partial.get(), target))
         return partial;
     partial->close();
     remoteUnlink(session, partialPath);
@@ -315,20 +315,24 @@ long SftpTransferWorker::modeFor(const UploadTarget &target)
 
 // A file made by this user belongs to this user: it may replace only a file of the same
 // owner, and takes the target's group where the server lets it.
-bool SftpTransferWorker::takesOwnerOf(SftpHandle *partial, const LIBSSH2_SFTP_ATTRIBUTES &target)
+bool SftpTransferWorker::takesOwnerOf(SftpHandle *partial, UploadTarget *target)
 {
-    if (!(target.flags & LIBSSH2_SFTP_ATTR_UIDGID))
-        return true;
+    const LIBSSH2_SFTP_ATTRIBUTES &old = target->attrs;
     LIBSSH2_SFTP_ATTRIBUTES own{};
-    if (!noted(session, libssh2_sftp_fstat(partial->get(), &own) == 0)
-        || !(own.flags & LIBSSH2_SFTP_ATTR_UIDGID) || own.uid != target.uid)
+    if (!noted(session, libssh2_sftp_fstat(partial->get(), &own) == 0))
         return false;
-    if (own.gid == target.gid)
+    target->replacementHasMode = (own.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)
+                                 && long(own.permissions & 07777) == modeFor(*target);
+    if (!(old.flags & LIBSSH2_SFTP_ATTR_UIDGID))
+        return true;
+    if (!(own.flags & LIBSSH2_SFTP_ATTR_UIDGID) || own.uid != old.uid)
+        return false;
+    if (own.gid == old.gid)
         return true;
     LIBSSH2_SFTP_ATTRIBUTES group{};
     group.flags = LIBSSH2_SFTP_ATTR_UIDGID;
     group.uid = own.uid;
-    group.gid = target.gid;
+    group.gid = old.gid;
     return noted(session, libssh2_sftp_fsetstat(partial->get(), &group) == 0);
 }
 
@@ -337,7 +341,7 @@ bool SftpTransferWorker::uploadBeside(QFile *local, qint64 total, SftpHandle *pa
                                       QString *error)
 {
     const bool sent = sendFile(local, total, partial->get(), error);
-    if (sent) {
+    if (sent && target.exists && !target.replacementHasMode) {
         // Bits the server's umask took from the open.
         LIBSSH2_SFTP_ATTRIBUTES mode{};
         mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
@@ -351,7 +355,7 @@ bool SftpTransferWorker::uploadBeside(QFile *local, qint64 total, SftpHandle *pa
         discardPartial(partialPath, error);
         return false;
     }
-    return putInPlace(partialPath, target.path, error);
+    return putInPlace(partialPath, target, error);
 }
 
 // The plain open: the target is created or truncated with mode 0644 and written as it is.
@@ -429,12 +433,13 @@ void SftpTransferWorker::discardPartial(const QString &partialPath, QString *err
     *error += QStringLiteral(" The partial file %1 is left on the server.").arg(partialPath);
 }
 
-// Renames the finished upload over the target. Servers that will not rename over an
-// existing file (plain SFTP version 3) get the old target removed first.
-bool SftpTransferWorker::putInPlace(const QString &partialPath, const QString &targetPath,
+// Renames the finished upload over the target. An SFTP version 3 server will not rename
+// over an existing file: the old target is removed first.
+bool SftpTransferWorker::putInPlace(const QString &partialPath, const UploadTarget &target,
                                     QString *error)
 {
-    if (remoteRename(session, partialPath, targetPath))
+    const QString &targetPath = target.path;
+    if (!target.exists && remoteRename(session, partialPath, targetPath))
         return true;
     if (session.lastCallTimedOut() || !remoteUnlink(session, targetPath)) {
         *error = remoteFailure(QStringLiteral("Upload: cannot replace remote file: ") + targetPath);

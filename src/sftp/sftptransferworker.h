@@ -44,6 +44,7 @@ private:
         bool exists = false;
         LIBSSH2_SFTP_ATTRIBUTES attrs{}; // of path, when it exists
         bool inPlace = false; // no replacement beside it: written by the plain open
+        bool replacementHasMode = false; // the server kept all the bits of attrs' mode
     };
 
     bool connectSession(QString *error);
@@ -51,14 +52,14 @@ private:
     bool download(QString *error);
     void cleanup();
     bool examineTarget(UploadTarget *target);
-    std::unique_ptr<SftpHandle> openPartial(const UploadTarget &target, const QString &partialPath);
+    std::unique_ptr<SftpHandle> openPartial(UploadTarget *target, const QString &partialPath);
     static long modeFor(const UploadTarget &target);
-    bool takesOwnerOf(SftpHandle *partial, const LIBSSH2_SFTP_ATTRIBUTES &target);
+    bool takesOwnerOf(SftpHandle *partial, UploadTarget *target);
     bool uploadBeside(QFile *local, qint64 total, SftpHandle *partial, const QString &partialPath,
                       const UploadTarget &target, QString *error);
     bool uploadInPlace(QFile *local, qint64 total, const QString &cannotOpen, QString *error);
     bool sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDLE *remote, QString *error);
-    bool putInPlace(const QString &partialPath, const QString &targetPath, QString *error);
+    bool putInPlace(const QString &partialPath, const UploadTarget &target, QString *error);
     void discardPartial(const QString &partialPath, QString *error);
     bool isCancelled() const;
     QString remoteFailure(const QString &text);
