@@ -1,9 +1,13 @@
 #include "vncclient.h"
 
+#include "framehandover.h"
+#include "framemirror.h"
 #include "logfile.h"
 #include "vnclibrarylog.h"
 
 #include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -15,6 +19,9 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -32,12 +39,56 @@ std::atomic<unsigned> readTimeoutForTesting{0};
 // (16 GiB), which an allocator may promise and then fail to deliver while it is filled.
 constexpr qint64 maxImageBytes = qint64(1) << 30;
 
+// A tick handles every message that is already waiting, but gives queued input its turn
+// at least this often while a server keeps sending.
+constexpr int maxTickMs = 50;
+
 // libvncclient sends with write(): a server that has gone must end the session, not the
 // process. Set before every session, since other code may have changed it meanwhile.
 void ignoreBrokenPipe()
 {
 #ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+// The library reaches a host that names a Unix socket file through that socket.
+rfbSocket connectToServer(const QByteArray &host, int port)
+{
+#ifndef _WIN32
+    struct stat info;
+    if (stat(host.constData(), &info) == 0 && S_ISSOCK(info.st_mode))
+        return ConnectClientToUnixSockWithTimeout(host.constData(), connectTimeoutSeconds);
+#endif
+    return ConnectClientToTcpAddr6WithTimeout(host.constData(), port, connectTimeoutSeconds);
+}
+
+// A handle of our own on the library's socket: shutting it down ends the library's waits
+// on that socket, and its number stays ours whenever the library closes its own.
+rfbSocket duplicateSocket(rfbSocket sock)
+{
+#ifdef _WIN32
+    return sock; // no duplicate; the library's socket itself
+#else
+    return dup(sock);
+#endif
+}
+
+void closeDuplicate(rfbSocket sock)
+{
+#ifndef _WIN32
+    close(sock);
+#else
+    Q_UNUSED(sock);
+#endif
+}
+
+void shutDownSocket(rfbSocket sock)
+{
+#ifdef _WIN32
+    shutdown(sock, SD_BOTH);
+#else
+    shutdown(sock, SHUT_RDWR);
 #endif
 }
 
@@ -49,11 +100,18 @@ class VncClient::Worker : public QObject
 {
     Q_OBJECT
 public:
-    Worker();
+    explicit Worker(FrameHandOver *handOver);
     ~Worker() override;
 
+    // Thread-safe, for the facade that is going: ends at once whatever waits on the
+    // server (a connect included), and lets no new connection stay open.
+    void abandon();
+
 signals:
+    // Only the empty frame of a session's end travels here; the session's frames wait in
+    // the hand-over, announced by frameWaiting.
     void frameReady(QImage frame);
+    void frameWaiting();
     void status(QString msg);
     void connected();
     void disconnected();
@@ -70,16 +128,20 @@ public slots:
 private:
     static Worker *workerOf(rfbClient *cl);
     static void frameUpdateHook(rfbClient *cl, int x, int y, int w, int h);
+    static void updateFinishedHook(rfbClient *cl);
     static char *passwordHook(rfbClient *cl);
     static rfbBool frameBufferHook(rfbClient *cl);
     static void cutTextHook(rfbClient *cl, const char *text, int len);
 
+    bool openConnection();
+    void dropAbortHandle();
     void releaseClient();
     void freeFrameBuffer();
     void endSession(const QString &statusText);
     bool prepareImage(int w, int h);
     void copyRect(int x, int y, int w, int h);
     void emitFrameIfDue();
+    void publishFrame();
     void waitForServer();
     void serverDataArrived();
     QString imageFailedText() const;
@@ -92,11 +154,15 @@ private:
     QString host;
     int port = 5900;
     QString password;
-    QImage image;
+    FrameHandOver *handOver;
+    FrameMirror image;
     QElapsedTimer emitTimer;
     int emitIntervalMs = 16;
     QElapsedTimer requestTimer;
     int requestIntervalMs = 16;
+    // An update request is outstanding: the library's after connecting and after every
+    // update, or the worker's own. Servers answer one update per request and leave the
+    // rest unread, so more than one would only queue frames in the connection.
     bool updateRequested = false;
     // A change is in image that no frame has shown yet; pollOnce flushes it when due,
     // so a server that goes quiet right after a change is still shown up to date.
@@ -108,10 +174,15 @@ private:
     // its address is kept here to be freed in every case.
     MallocFrameBufferProc allocateFrameBuffer = nullptr;
     uint8_t *frameBuffer = nullptr;
+    // Shared with the facade's thread (abandon), under abortMutex.
+    QMutex abortMutex;
+    rfbSocket abortHandle = RFB_INVALID_SOCKET;
+    bool abandoned = false;
 };
 
-VncClient::Worker::Worker()
-    : pollTimer(new QTimer(this))
+VncClient::Worker::Worker(FrameHandOver *handOver)
+    : pollTimer(new QTimer(this)),
+      handOver(handOver)
 {
     pollTimer->setInterval(5);
     connect(pollTimer, &QTimer::timeout, this, &Worker::pollOnce);
@@ -124,10 +195,9 @@ VncClient::Worker::~Worker()
 
 void VncClient::Worker::connectNow(QString host, int port, QString password, int qualityPreset)
 {
+    // One pass: a host holding "%1"-style text is logged as it stands.
     logLine(QStringLiteral("WORKER connectNow host=%1 port=%2 quality=%3")
-                .arg(host)
-                .arg(port)
-                .arg(qualityPreset));
+                .arg(host, QString::number(port), QString::number(qualityPreset)));
     this->host = host;
     this->port = port;
     this->password = password;
@@ -144,6 +214,7 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     rfbClientSetClientData(client, &clientDataTag, this);
     client->GetPassword = passwordHook;
     client->GotFrameBufferUpdate = frameUpdateHook;
+    client->FinishedFrameBufferUpdate = updateFinishedHook;
     client->GotXCutText = cutTextHook;
     allocateFrameBuffer = client->MallocFrameBuffer;
     client->MallocFrameBuffer = frameBufferHook;
@@ -168,13 +239,16 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     ignoreBrokenPipe();
 
     logLine(QStringLiteral("WORKER calling rfbInitClient..."));
-    if (!rfbInitClient(client, nullptr, nullptr)) {
-        // rfbInitClient has already freed the client, but not its framebuffer.
+    const bool opened = openConnection() && rfbInitClient(client, nullptr, nullptr);
+    if (!opened) {
+        // The client is freed (by rfbInitClient itself, or by openConnection), but not
+        // its framebuffer.
         client = nullptr;
+        dropAbortHandle();
         freeFrameBuffer();
         emit status(QStringLiteral("Failed to connect (check host/port/password)."));
         logLine(QStringLiteral("WORKER rfbInitClient FAILED"));
-        image = QImage();
+        image.clear();
         emit frameReady(QImage());
         emit disconnected();
         return;
@@ -193,10 +267,10 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     emit connected();
     logLine(QStringLiteral("WORKER rfbInitClient3 OK"));
 
+    // rfbInitClient has asked for the whole screen already.
     updateRequested = true;
     requestIntervalMs = 16;
     requestTimer.invalidate();
-    SendFramebufferUpdateRequest(client, 0, 0, w, h, FALSE);
     dataNotifier = new QSocketNotifier(client->sock, QSocketNotifier::Read, this);
     dataNotifier->setEnabled(false);
     connect(dataNotifier, &QSocketNotifier::activated, this, &Worker::serverDataArrived);
@@ -208,7 +282,8 @@ void VncClient::Worker::disconnectNow()
     logLine(QStringLiteral("WORKER disconnectNow()"));
     pollTimer->stop();
     releaseClient();
-    image = QImage();
+    image.clear();
+    handOver->clear();
     frameDirty = false;
     imageFailed = false;
     emit frameReady(QImage());
@@ -240,29 +315,42 @@ void VncClient::Worker::pollOnce()
     if (!client)
         return;
 
-    // The library reads ahead: a message may already sit in its buffer, where select()
-    // cannot see it.
-    const int rc = client->buffered > 0 ? 1 : WaitForMessage(client, 10);
-    if (rc < 0) {
-        endSession(QStringLiteral("Connection closed."));
-        return;
-    }
-    if (rc > 0) {
+    // Everything the server has sent so far is handled now: at one message per tick a
+    // busy server runs ahead of the picture without bound.
+    QElapsedTimer tick;
+    tick.start();
+    bool handledAny = false;
+    for (;;) {
+        // The library reads ahead: a message may already sit in its buffer, where select()
+        // cannot see it.
+        const int rc = client->buffered > 0 ? 1 : WaitForMessage(client, handledAny ? 0 : 10);
+        if (rc < 0) {
+            endSession(QStringLiteral("Connection closed."));
+            return;
+        }
+        if (rc == 0)
+            break;
         if (!HandleRFBServerMessage(client)) {
             endSession(QStringLiteral("Server message handling failed / disconnected."));
             return;
         }
+        handledAny = true;
+        emitFrameIfDue();
         if (imageFailed) {
             endSession(imageFailedText());
             return;
         }
+        if (tick.elapsed() >= maxTickMs)
+            break;
     }
     emitFrameIfDue();
-
-    if (!client)
+    if (imageFailed) {
+        endSession(imageFailedText());
         return;
+    }
+
     if (updateRequested) {
-        if (rc == 0 && !frameDirty)
+        if (!handledAny && !frameDirty)
             waitForServer();
         return;
     }
@@ -273,6 +361,43 @@ void VncClient::Worker::pollOnce()
     requestTimer.restart();
     updateRequested = true;
     SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE);
+}
+
+void VncClient::Worker::abandon()
+{
+    QMutexLocker lock(&abortMutex);
+    abandoned = true;
+    if (abortHandle != RFB_INVALID_SOCKET)
+        shutDownSocket(abortHandle);
+}
+
+// The worker opens the connection itself and hands the library the connected socket, so
+// that the socket is known (and can be shut down) while the library waits on it.
+// Frees the client when it fails, as rfbInitClient does.
+bool VncClient::Worker::openConnection()
+{
+    const rfbSocket sock = connectToServer(QByteArray(client->serverHost), client->serverPort);
+    if (sock == RFB_INVALID_SOCKET) {
+        rfbClientLog("Unable to connect to VNC server\n"); // what the library's own connect says
+    } else {
+        client->sock = sock;
+        client->listenSpecified = TRUE; // connected already: no connect of the library's own
+        QMutexLocker lock(&abortMutex);
+        if (!abandoned) {
+            abortHandle = duplicateSocket(sock);
+            return true;
+        }
+    }
+    rfbClientCleanup(client); // closes the socket
+    return false;
+}
+
+void VncClient::Worker::dropAbortHandle()
+{
+    QMutexLocker lock(&abortMutex);
+    if (abortHandle != RFB_INVALID_SOCKET)
+        closeDuplicate(abortHandle);
+    abortHandle = RFB_INVALID_SOCKET;
 }
 
 VncClient::Worker *VncClient::Worker::workerOf(rfbClient *cl)
@@ -288,7 +413,13 @@ void VncClient::Worker::frameUpdateHook(rfbClient *cl, int x, int y, int w, int 
     self->copyRect(x, y, w, h);
     self->updateRequested = false;
     self->frameDirty = true;
-    self->emitFrameIfDue();
+}
+
+// Called at the end of every update, after the library has asked for the next one.
+void VncClient::Worker::updateFinishedHook(rfbClient *cl)
+{
+    if (Worker *self = workerOf(cl))
+        self->updateRequested = true;
 }
 
 char *VncClient::Worker::passwordHook(rfbClient *cl)
@@ -344,10 +475,12 @@ void VncClient::Worker::releaseClient()
     }
     rfbClientSetClientData(client, &clientDataTag, nullptr);
     client->GotFrameBufferUpdate = nullptr;
+    client->FinishedFrameBufferUpdate = nullptr;
     client->GetPassword = nullptr;
     client->GotXCutText = nullptr;
     client->frameBuffer = nullptr;
     freeFrameBuffer();
+    dropAbortHandle();
     rfbClientCleanup(client);
     client = nullptr;
 }
@@ -367,17 +500,12 @@ void VncClient::Worker::endSession(const QString &statusText)
 // Makes image a black w x h mirror unless it already is one; false if it cannot be had.
 bool VncClient::Worker::prepareImage(int w, int h)
 {
-    if (w <= 0 || h <= 0 || (!image.isNull() && image.width() == w && image.height() == h))
+    if (w <= 0 || h <= 0 || (!image.isNull() && image.size() == QSize(w, h)))
         return true;
-    image = QImage();
+    image.clear();
     if (qint64(w) * h * 4 > maxImageBytes)
         return false;
-    QImage fresh(w, h, QImage::Format_ARGB32);
-    if (fresh.isNull())
-        return false;
-    fresh.fill(Qt::black);
-    image = fresh;
-    return true;
+    return image.reset(w, h);
 }
 
 // Copies the rectangle, clipped to the client's current framebuffer, into image.
@@ -407,14 +535,8 @@ void VncClient::Worker::copyRect(int x, int y, int w, int h)
         return;
     }
 
-    const size_t rowBytes = size_t(w) * 4;
-    for (int r = y; r < y + h; ++r) {
-        const uint8_t *src = c->frameBuffer + (size_t(r) * size_t(fbWidth) + size_t(x)) * 4;
-        quint32 *dst = reinterpret_cast<quint32 *>(image.scanLine(r)) + x;
-        memcpy(dst, src, rowBytes);
-        for (int i = 0; i < w; ++i)
-            dst[i] |= 0xFF000000u;
-    }
+    // Copied into a frame only when one is due, and then only what that frame lacks.
+    image.markChanged(QRect(x, y, w, h));
 }
 
 // At most one frame per emitIntervalMs; a held-back change goes out on a later call.
@@ -426,8 +548,25 @@ void VncClient::Worker::emitFrameIfDue()
         return;
     emitTimer.start();
     frameDirty = false;
-    if (!image.isNull())
-        emit frameReady(image.copy());
+    publishFrame();
+}
+
+// Hands the mirror's picture to the GUI thread without a copy of the whole screen; a
+// frame that the GUI has not taken yet is brought up to date instead of queued behind.
+void VncClient::Worker::publishFrame()
+{
+    if (image.isNull() || !client || !client->frameBuffer
+        || image.size() != QSize(client->width, client->height))
+        return;
+    handOver->reclaim();
+    QRegion changed;
+    const QImage frame = image.frame(client->frameBuffer, &changed);
+    if (frame.isNull()) {
+        imageFailed = true;
+        return;
+    }
+    if (handOver->offer(frame, changed))
+        emit frameWaiting();
 }
 
 // Nothing is due until the server sends something: no request may go out while one is
@@ -461,9 +600,10 @@ VncClient::VncClient(QObject *parent)
     : QObject(parent)
 {
     routeVncLibraryLog();
-    worker = new Worker;
+    worker = new Worker(&handOver);
     worker->moveToThread(&thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);
+    connect(worker, &Worker::frameWaiting, this, &VncClient::takeFrame, Qt::QueuedConnection);
     connect(worker, &Worker::status, this, &VncClient::status, Qt::QueuedConnection);
     connect(worker, &Worker::connected, this, &VncClient::connected, Qt::QueuedConnection);
     connect(worker, &Worker::disconnected, this, &VncClient::disconnected, Qt::QueuedConnection);
@@ -475,11 +615,36 @@ VncClient::VncClient(QObject *parent)
 
 VncClient::~VncClient()
 {
-    // Waits for whatever is queued before it, a connect in progress included.
-    if (worker)
+    // Waits for whatever is queued before it, a connect in progress included; that connect
+    // is cut short first, or a silent server would hold the window's closing for as long
+    // as the connect's time-outs run.
+    if (worker) {
+        worker->abandon();
         QMetaObject::invokeMethod(worker, "disconnectNow", Qt::BlockingQueuedConnection);
+    }
     thread.quit();
     thread.wait();
+}
+
+bool VncClient::changeBetween(const QImage &from, const QImage &to, QRegion *changed) const
+{
+    if (from.isNull() || to.isNull() || from.cacheKey() != previousFrameKey
+        || to.cacheKey() != lastFrameKey)
+        return false;
+    *changed = lastFrameChange;
+    return true;
+}
+
+void VncClient::takeFrame()
+{
+    QRegion changed;
+    const QImage frame = handOver.take(&changed);
+    if (frame.isNull())
+        return;
+    previousFrameKey = lastFrameKey;
+    lastFrameKey = frame.cacheKey();
+    lastFrameChange = changed;
+    emit frameReady(frame);
 }
 
 void VncClient::connectToHost(const QString &host, int port, const QString &password, int qualityPreset)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "framehandover.h"
+
 #include <QImage>
 #include <QObject>
+#include <QRegion>
 #include <QString>
 #include <QThread>
 
@@ -34,6 +37,10 @@ public:
     // gives up (0: the built-in 30). Read when a session is opened.
     static void setReadTimeoutForTesting(unsigned seconds);
 
+    // True when `to` is the frame that this facade handed out right after `from`; changed
+    // is then the area, in frame pixels, where the two differ.
+    bool changeBetween(const QImage &from, const QImage &to, QRegion *changed) const;
+
 signals:
     void frameReady(QImage frame);
     void status(QString msg);
@@ -44,6 +51,12 @@ signals:
 private:
     class Worker;
 
+    void takeFrame();
+
+    FrameHandOver handOver;
     QThread thread;
     Worker *worker = nullptr;
+    qint64 previousFrameKey = 0;
+    qint64 lastFrameKey = 0;
+    QRegion lastFrameChange;
 };

@@ -8,8 +8,12 @@
 #include <QPainter>
 #include <QWheelEvent>
 
+#include <cmath>
+
 namespace {
 
+// Changed areas of more rectangles than this are repainted as their bounding box.
+constexpr int maxRepaintRects = 16;
 // One notch of a standard wheel.
 constexpr int WheelNotch = 120;
 // X11 keysyms for characters beyond Latin-1 are this offset plus the code point.
@@ -29,6 +33,8 @@ quint32 specialKeysym(int key)
     switch (key) {
     case Qt::Key_Escape: return 0xff1b;
     case Qt::Key_Tab: return 0xff09;
+    // Shift+Tab: Shift travels as a key of its own.
+    case Qt::Key_Backtab: return 0xff09;
     case Qt::Key_Backspace: return 0xff08;
     case Qt::Key_Return: return 0xff0d;
     case Qt::Key_Enter: return 0xff0d;
@@ -46,8 +52,36 @@ quint32 specialKeysym(int key)
     case Qt::Key_Control: return 0xffe3;
     case Qt::Key_Meta: return 0xffeb;
     case Qt::Key_Alt: return 0xffe9;
-    default: return 0;
+    case Qt::Key_CapsLock: return 0xffe5;
+    case Qt::Key_NumLock: return 0xff7f;
+    case Qt::Key_ScrollLock: return 0xff14;
+    case Qt::Key_Pause: return 0xff13;
+    case Qt::Key_Print: return 0xff61;
+    case Qt::Key_Menu: return 0xff67;
+    default: break;
     }
+    // F1 (0xffbe) to F12 (0xffc9) follow each other in both numberings.
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
+        return 0xffbe + quint32(key - Qt::Key_F1);
+    return 0;
+}
+
+// The letter key's character as typed under the current modifiers (Shift and Caps Lock
+// give the capital); with Control, or without text, the plain lower-case letter.
+quint32 letterKeysym(int key, const QString &text)
+{
+    if (text.size() == 1 && text.at(0).toUpper().unicode() == key)
+        return text.at(0).unicode();
+    return quint32(key + 0x20);
+}
+
+// Frame pixel for an offset into the drawn picture: its first and last pixels are the
+// frame's first and last, whatever the scale.
+int scaleToFrame(int offset, int drawn, int size)
+{
+    if (drawn <= 1)
+        return 0;
+    return qBound(0, qRound(double(offset) * (size - 1) / (drawn - 1)), size - 1);
 }
 
 void setButtonFlag(Qt::MouseButton button, bool down, bool *left, bool *middle, bool *right)
@@ -81,8 +115,39 @@ void VncView::setClient(VncClient *client)
 void VncView::setFrame(const QImage &img)
 {
     QMutexLocker lock(&frameMutex);
+    QRegion changed;
+    const bool followsOn = client && img.size() == frame.size() && client->changeBetween(frame, img, &changed);
     frame = img;
-    update();
+    if (followsOn)
+        update(widgetArea(changed));
+    else
+        update();
+}
+
+// The part of the widget that a change of frame pixels repaints: each rectangle widened by
+// one frame pixel, whose neighbours the smooth scaling blends in, and one widget pixel for
+// rounding. Under frameMutex.
+QRegion VncView::widgetArea(const QRegion &frameArea) const
+{
+    const QRect placed = placement(frame.size(), size(), size());
+    if (frame.isNull() || placed.isEmpty())
+        return QRegion();
+    const double sx = double(placed.width()) / frame.width();
+    const double sy = double(placed.height()) / frame.height();
+    auto toWidget = [&](const QRect &r) {
+        const int left = int(std::floor((r.left() - 1) * sx)) - 1;
+        const int top = int(std::floor((r.top() - 1) * sy)) - 1;
+        const int right = int(std::ceil((r.left() + r.width() + 1) * sx)) + 1;
+        const int bottom = int(std::ceil((r.top() + r.height() + 1) * sy)) + 1;
+        return QRect(placed.left() + left, placed.top() + top, right - left, bottom - top) & placed;
+    };
+    // Past a few rectangles one box costs less to repaint than their outline to clip.
+    if (frameArea.rectCount() > maxRepaintRects)
+        return toWidget(frameArea.boundingRect());
+    QRegion area;
+    for (const QRect &r : frameArea)
+        area += toWidget(r);
+    return area;
 }
 
 QRect VncView::placement(const QSize &source, const QSize &box, const QSize &area)
@@ -111,42 +176,62 @@ void VncView::paintEvent(QPaintEvent *)
 
 bool VncView::mapToRemote(const QPoint &pos, int *x, int *y)
 {
+    return mapPosition(pos, false, x, y);
+}
+
+bool VncView::mapPosition(const QPoint &pos, bool toNearestEdge, int *x, int *y)
+{
     QMutexLocker lock(&frameMutex);
-    if (frame.isNull() || target.isNull() || !target.contains(pos))
+    if (frame.isNull() || target.isNull())
         return false;
-    const double fx = double(pos.x() - target.left()) / target.width();
-    const double fy = double(pos.y() - target.top()) / target.height();
-    *x = qBound(0, int(fx * frame.width()), frame.width() - 1);
-    *y = qBound(0, int(fy * frame.height()), frame.height() - 1);
+    QPoint inside = pos;
+    if (toNearestEdge) {
+        inside.setX(qBound(target.left(), pos.x(), target.right()));
+        inside.setY(qBound(target.top(), pos.y(), target.bottom()));
+    } else if (!target.contains(pos)) {
+        return false;
+    }
+    *x = scaleToFrame(inside.x() - target.left(), target.width(), frame.width());
+    *y = scaleToFrame(inside.y() - target.top(), target.height(), frame.height());
     return true;
 }
 
-void VncView::sendPointer(const QPoint &pos)
+bool VncView::anyButtonDown() const
+{
+    return leftDown || middleDown || rightDown;
+}
+
+// With a button held before this event the pointer is the server's until that button
+// is let go: outside the picture it stays on the nearest edge, so drags and releases
+// reach the server wherever the mouse goes.
+void VncView::sendPointer(const QPoint &pos, bool buttonWasDown)
 {
     int x = 0;
     int y = 0;
-    if (client && mapToRemote(pos, &x, &y))
+    if (client && mapPosition(pos, buttonWasDown, &x, &y))
         client->sendPointerButtons(x, y, leftDown, middleDown, rightDown);
 }
 
 void VncView::mousePressEvent(QMouseEvent *event)
 {
     setFocus(Qt::MouseFocusReason);
+    const bool wasDown = anyButtonDown();
     setButtonFlag(event->button(), true, &leftDown, &middleDown, &rightDown);
-    sendPointer(event->position().toPoint());
+    sendPointer(event->position().toPoint(), wasDown);
     event->accept();
 }
 
 void VncView::mouseReleaseEvent(QMouseEvent *event)
 {
+    const bool wasDown = anyButtonDown();
     setButtonFlag(event->button(), false, &leftDown, &middleDown, &rightDown);
-    sendPointer(event->position().toPoint());
+    sendPointer(event->position().toPoint(), wasDown);
     event->accept();
 }
 
 void VncView::mouseMoveEvent(QMouseEvent *event)
 {
-    sendPointer(event->position().toPoint());
+    sendPointer(event->position().toPoint(), anyButtonDown());
     event->accept();
 }
 
@@ -175,9 +260,10 @@ quint32 VncView::qtKeyToKeysym(QKeyEvent *event) const
     const int key = event->key();
     if (key >= Qt::Key_Space && key <= Qt::Key_At)
         return quint32(key);
-    // The server applies Shift itself; it arrives as a key of its own.
+    // X servers type the keysym they are given: a capital must be sent as one, while
+    // Shift and Caps Lock still reach the server as keys of their own.
     if (key >= Qt::Key_A && key <= Qt::Key_Z)
-        return quint32(key + 0x20);
+        return letterKeysym(key, event->text());
     if (key >= Qt::Key_BracketLeft && key <= Qt::Key_AsciiTilde)
         return quint32(key);
     if (const quint32 keysym = specialKeysym(key))
@@ -206,8 +292,9 @@ void VncView::keyReleaseEvent(QKeyEvent *event)
 
 void VncView::handleKey(QKeyEvent *event, bool down)
 {
-    // Holding a key sends one press and one release; the server repeats on its own.
-    if (event->isAutoRepeat()) {
+    // A held key repeats as X clients see it: one more press of the same keysym per
+    // repeat, one release at the end. The releases between repeats are dropped.
+    if (event->isAutoRepeat() && (!down || !client)) {
         event->accept();
         return;
     }
@@ -222,7 +309,9 @@ void VncView::handleKey(QKeyEvent *event, bool down)
     const quint64 physical = physicalKey(event);
     quint32 keysym = 0;
     if (down) {
-        keysym = qtKeyToKeysym(event);
+        keysym = event->isAutoRepeat() ? heldKeysym(physical) : 0;
+        if (keysym == 0)
+            keysym = qtKeyToKeysym(event);
         if (keysym != 0) {
             heldKeys.removeIf([physical](const HeldKey &held) { return held.physical == physical; });
             heldKeys.append({physical, keysym});
@@ -242,6 +331,15 @@ void VncView::handleKey(QKeyEvent *event, bool down)
     event->accept();
 }
 
+quint32 VncView::heldKeysym(quint64 physical) const
+{
+    for (const HeldKey &held : heldKeys) {
+        if (held.physical == physical)
+            return held.keysym;
+    }
+    return 0;
+}
+
 void VncView::releaseHeldKeys()
 {
     // Latest press first, so a modifier is lifted after the keys it modified.
@@ -250,6 +348,14 @@ void VncView::releaseHeldKeys()
         if (client)
             client->sendKey(held.keysym, false);
     }
+}
+
+bool VncView::focusNextPrevChild(bool next)
+{
+    // Tab and Shift+Tab belong to the remote screen while a session can take them.
+    if (client)
+        return false;
+    return QWidget::focusNextPrevChild(next);
 }
 
 void VncView::focusInEvent(QFocusEvent *event)

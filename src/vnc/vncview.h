@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QPixmap>
 #include <QRect>
+#include <QRegion>
 #include <QWidget>
 
 class VncClient;
@@ -45,10 +46,17 @@ protected:
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
-    void sendPointer(const QPoint &pos);
+    QRegion widgetArea(const QRegion &frameArea) const;
+    // As mapToRemote; with toNearestEdge, a position outside the picture maps to its
+    // nearest edge pixel instead of failing.
+    bool mapPosition(const QPoint &pos, bool toNearestEdge, int *x, int *y);
+    bool anyButtonDown() const;
+    void sendPointer(const QPoint &pos, bool buttonWasDown);
     void handleKey(QKeyEvent *event, bool down);
+    quint32 heldKeysym(quint64 physical) const;
     void releaseHeldKeys();
 
     QImage frame;

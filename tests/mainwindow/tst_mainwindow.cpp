@@ -9,6 +9,7 @@
 #include "testenv.h"
 #include "testhome.h"
 #include "sftptransferworker.h"
+#include "silentserver.h"
 #include "sshtunnel.h"
 #include "testrfbserver.h"
 #include "vncclient.h"
@@ -16,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLayout>
@@ -24,6 +26,8 @@
 #include <QPushButton>
 #include <QStyleOptionButton>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -109,6 +113,7 @@ private slots:
     void darkPaletteEntries();
     void directSession_data();
     void directSession();
+    void closeWhileConnecting();
 };
 
 void TestMainWindow::initTestCase()
@@ -486,6 +491,29 @@ void TestMainWindow::directSession()
     QCOMPARE(ui.statusLabel()->text(), statuses.last().mid(8));
     QCOMPARE(ui.statusLabel()->toolTip(), statuses.last().mid(8));
     QVERIFY(!wholeLog().contains(typedPassword));
+}
+
+void TestMainWindow::closeWhileConnecting()
+{
+    SilentServer silent;
+    MORVIX_REQUIRE_PEER(silent.start(), "silent TCP server");
+
+    auto window = std::make_unique<MainWindow>();
+    MainWindowTester ui(window.get());
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    ui.portEdit()->setText(QString::number(silent.port()));
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QVERIFY(silent.waitForConnections(1));
+    QTest::qWait(200); // the session now waits for the server's greeting
+
+    // What ends the program once the window is closed: the window goes, the connect with it.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    window->close();
+    window.reset();
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
+    QVERIFY(silent.waitForNoOpenConnections());
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindow)

@@ -36,6 +36,10 @@ struct TestRfbServer::Private
     int clients = 0;
     int totalClients = 0;
 
+    // Loop thread only.
+    QRect changingArea;
+    quint32 changes = 0;
+
     template<typename T>
     T locked(const T &value) const
     {
@@ -93,6 +97,8 @@ struct TestRfbServer::Private
     void loop()
     {
         for (;;) {
+            if (!changingArea.isNull())
+                paintNextChange();
             rfbProcessEvents(screen, 1000);
             std::unique_lock<std::mutex> lock(taskMutex);
             while (!tasks.empty()) {
@@ -132,6 +138,14 @@ struct TestRfbServer::Private
         const rfbPixelFormat &f = screen->serverFormat;
         return qRgb((v >> f.redShift) & f.redMax, (v >> f.greenShift) & f.greenMax,
                     (v >> f.blueShift) & f.blueMax);
+    }
+
+    static QRgb changeColour(quint32 n) { return qRgb(n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF); }
+
+    void paintNextChange()
+    {
+        const QRgb colour = changeColour(++changes);
+        paint(changingArea, [colour](int, int) { return colour; });
     }
 
     quint32 *pixels() const { return reinterpret_cast<quint32 *>(frameBuffer); }
@@ -299,6 +313,43 @@ void TestRfbServer::resize(int width, int height)
         rfbNewFramebuffer(d->screen, fresh, width, height, 8, 3, 4);
         free(d->frameBuffer);
         d->frameBuffer = fresh;
+    });
+}
+
+void TestRfbServer::startChanging(const QRect &area)
+{
+    d->run([&] { d->changingArea = area & QRect(0, 0, d->screen->width, d->screen->height); });
+}
+
+QRgb TestRfbServer::stopChanging()
+{
+    QRgb last = 0;
+    d->run([&] {
+        d->changingArea = QRect();
+        last = Private::changeColour(d->changes);
+    });
+    return last;
+}
+
+TestRfbServer::UpdateCounts TestRfbServer::updateCounts() const
+{
+    UpdateCounts counts{0, 0};
+    d->run([&] {
+        rfbClientIteratorPtr it = rfbGetClientIterator(d->screen);
+        while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+            counts.requestsReceived += rfbStatGetMessageCountRcvd(cl, rfbFramebufferUpdateRequest);
+            counts.updatesSent += rfbStatGetMessageCountSent(cl, rfbFramebufferUpdate);
+        }
+        rfbReleaseClientIterator(it);
+    });
+    return counts;
+}
+
+void TestRfbServer::sendBells(int count)
+{
+    d->run([&] {
+        for (int i = 0; i < count; ++i)
+            rfbSendBell(d->screen);
     });
 }
 

@@ -60,6 +60,21 @@ public:
     // New black framebuffer of that size; clients get a desktop-size change.
     void resize(int width, int height);
 
+    // From now on the server paints area in a new colour before every serving round, as
+    // fast as it serves: a screen that never rests. Stopping returns the last colour.
+    void startChanging(const QRect &area);
+    QRgb stopChanging();
+
+    // Update requests received from and updates sent to the clients connected now.
+    struct UpdateCounts
+    {
+        int requestsReceived;
+        int updatesSent;
+    };
+    UpdateCounts updateCounts() const;
+
+    // count Bell messages to every client.
+    void sendBells(int count);
     // Server cut text to every client, bytes as given (RFB says Latin-1).
     void sendCutText(const QByteArray &bytes);
     // The server closes every client connection; it keeps listening.

@@ -111,17 +111,21 @@ void TestVncClient::initTestCase()
 
 void TestVncClient::failedConnect_data()
 {
+    QTest::addColumn<QString>("serverHost");
     QTest::addColumn<bool>("serverUp");
     QTest::addColumn<QByteArray>("serverPassword");
     QTest::addColumn<QString>("clientPassword");
 
-    QTest::newRow("nothing listening") << false << QByteArray() << QString();
-    QTest::newRow("wrong password") << true << QByteArray("secret") << QStringLiteral("wrong");
-    QTest::newRow("empty password") << true << QByteArray("secret") << QString();
+    QTest::newRow("nothing listening") << host << false << QByteArray() << QString();
+    QTest::newRow("wrong password") << host << true << QByteArray("secret") << QStringLiteral("wrong");
+    QTest::newRow("empty password") << host << true << QByteArray("secret") << QString();
+    // The host goes into the log line as it stands, placeholder text and all.
+    QTest::newRow("host holding a placeholder") << QStringLiteral("%2") << false << QByteArray() << QString();
 }
 
 void TestVncClient::failedConnect()
 {
+    QFETCH(QString, serverHost);
     QFETCH(bool, serverUp);
     QFETCH(QByteArray, serverPassword);
     QFETCH(QString, clientPassword);
@@ -134,14 +138,15 @@ void TestVncClient::failedConnect()
     }
 
     const int logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
-    s.client->connectToHost(host, port, clientPassword, 3);
+    s.client->connectToHost(serverHost, port, clientPassword, 3);
     QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected")));
     QCOMPARE(s.recorder.events(),
              QStringList({QStringLiteral("status:Initializing VNC client..."),
                           QStringLiteral("status:Failed to connect (check host/port/password)."),
                           QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
     QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
-             QStringList({QStringLiteral("WORKER connectNow host=127.0.0.1 port=%1 quality=3").arg(port),
+             QStringList({QStringLiteral("WORKER connectNow host=") + serverHost + QStringLiteral(" port=")
+                              + QString::number(port) + QStringLiteral(" quality=3"),
                           QStringLiteral("WORKER calling rfbInitClient..."),
                           QStringLiteral("WORKER rfbInitClient FAILED")}));
 }

@@ -12,6 +12,7 @@
 #include "vncclient.h"
 
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -125,6 +126,7 @@ private slots:
     void initTestCase();
     void destroyWhileConnecting();
     void stallInsideMessage();
+    void destroyWhileMessageStalls();
     void framebufferTooLarge_data();
     void framebufferTooLarge();
     void peerDropsWhileClientWrites();
@@ -146,8 +148,11 @@ void TestVncClientPeers::destroyWhileConnecting()
     QVERIFY(silent.waitForConnections(1));
     QTest::qWait(100); // the worker is now inside the handshake
 
-    // Blocks until the attempt has timed out and the session is closed.
+    // The attempt is cut short, long before the library's own time-outs (15 s and more).
+    QElapsedTimer elapsed;
+    elapsed.start();
     client.reset();
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
     QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
              QStringList({connectNowLine(silent.port()), QStringLiteral("WORKER calling rfbInitClient..."),
                           QStringLiteral("WORKER rfbInitClient FAILED"),
@@ -175,6 +180,27 @@ void TestVncClientPeers::stallInsideMessage()
                           QStringLiteral("status:Connected."), QStringLiteral("connected"),
                           QStringLiteral("status:Server message handling failed / disconnected."),
                           QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
+}
+
+void TestVncClientPeers::destroyWhileMessageStalls()
+{
+    ScriptedRfbPeer peer;
+    peer.afterInit = [](QTcpSocket *s) {
+        s->write(updateHeader(1) + rectHeader(0, 0, 16, 16, 0) + QByteArray(256, '\x7f'));
+    };
+    MORVIX_REQUIRE_PEER(peer.listen(), "scripted RFB peer");
+
+    auto client = std::make_unique<VncClient>();
+    ClientRecorder recorder(client.get());
+    client->connectToHost(host, peer.port(), QString(), 0);
+    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
+    QTest::qWait(300); // the worker now waits inside the rectangle
+
+    // Not held for the library's 30 s read time-out.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    client.reset();
+    QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
 }
 
 void TestVncClientPeers::framebufferTooLarge_data()

@@ -1,4 +1,5 @@
 // The view's geometry and key mapping, and what it paints, on a real widget.
+#include "imagecompare.h"
 #include "quadrantimage.h"
 #include "vncview.h"
 
@@ -17,21 +18,6 @@ QImage grabbed(VncView &view)
 bool isBlack(QRgb pixel)
 {
     return qRed(pixel) == 0 && qGreen(pixel) == 0 && qBlue(pixel) == 0;
-}
-
-int largestChannelDifference(const QImage &a, const QImage &b)
-{
-    int worst = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y);
-            const QRgb q = b.pixel(x, y);
-            worst = qMax(worst, qAbs(qRed(p) - qRed(q)));
-            worst = qMax(worst, qAbs(qGreen(p) - qGreen(q)));
-            worst = qMax(worst, qAbs(qBlue(p) - qBlue(q)));
-        }
-    }
-    return worst;
 }
 
 } // namespace
@@ -94,13 +80,15 @@ void TestVncView::mapToRemote_data()
     const QSize hd(1920, 1080);
     const QSize view(1000, 700);
     QTest::newRow("centre") << hd << view << QPoint(500, 350) << true << QPoint(960, 540);
-    QTest::newRow("bottom-right corner") << hd << view << QPoint(999, 630) << true << QPoint(1918, 1078);
+    QTest::newRow("bottom-right corner") << hd << view << QPoint(999, 630) << true << QPoint(1919, 1079);
+    QTest::newRow("scaled to a quarter, bottom-right corner")
+        << QSize(3840, 2160) << view << QPoint(999, 630) << true << QPoint(3839, 2159);
     QTest::newRow("top-left corner") << hd << view << QPoint(0, 69) << true << QPoint(0, 0);
     QTest::newRow("margin above") << hd << view << QPoint(500, 68) << false << QPoint();
     QTest::newRow("margin below") << hd << view << QPoint(500, 631) << false << QPoint();
     QTest::newRow("4:3 left edge") << QSize(1024, 768) << view << QPoint(33, 0) << true << QPoint(0, 0);
     QTest::newRow("4:3 left margin") << QSize(1024, 768) << view << QPoint(32, 0) << false << QPoint();
-    QTest::newRow("4:3 right edge") << QSize(1024, 768) << view << QPoint(965, 699) << true << QPoint(1022, 766);
+    QTest::newRow("4:3 right edge") << QSize(1024, 768) << view << QPoint(965, 699) << true << QPoint(1023, 767);
     QTest::newRow("scaled up, last pixel")
         << QSize(800, 600) << QSize(1600, 1000) << QPoint(1465, 999) << true << QPoint(799, 599);
     QTest::newRow("no frame") << QSize() << view << QPoint(500, 350) << false << QPoint();
@@ -139,9 +127,14 @@ void TestVncView::keysym_data()
     QTest::newRow("space") << int(Qt::Key_Space) << none << " " << true << 0x20u;
     QTest::newRow("digit") << int(Qt::Key_5) << none << "5" << true << 0x35u;
     QTest::newRow("at") << int(Qt::Key_At) << none << "@" << true << 0x40u;
-    QTest::newRow("Shift+A is lower case") << int(Qt::Key_A) << int(Qt::ShiftModifier) << "A" << true << 0x61u;
+    QTest::newRow("Shift+A is a capital") << int(Qt::Key_A) << int(Qt::ShiftModifier) << "A" << true << 0x41u;
+    QTest::newRow("A under Caps Lock is a capital") << int(Qt::Key_A) << none << "A" << true << 0x41u;
+    QTest::newRow("Shift+A under Caps Lock is lower case")
+        << int(Qt::Key_A) << int(Qt::ShiftModifier) << "a" << true << 0x61u;
     QTest::newRow("Control+C is lower case")
         << int(Qt::Key_C) << int(Qt::ControlModifier) << "\x03" << true << 0x63u;
+    QTest::newRow("Control+Shift+C is lower case")
+        << int(Qt::Key_C) << int(Qt::ControlModifier | Qt::ShiftModifier) << "\x03" << true << 0x63u;
     QTest::newRow("Z") << int(Qt::Key_Z) << none << "z" << true << 0x7au;
     QTest::newRow("Z released") << int(Qt::Key_Z) << none << "z" << false << 0x7au;
     QTest::newRow("bracket left") << int(Qt::Key_BracketLeft) << none << "[" << true << 0x5bu;
@@ -161,7 +154,12 @@ void TestVncView::keysym_data()
         {"Down", Qt::Key_Down, 0xff54},         {"PageUp", Qt::Key_PageUp, 0xff55},
         {"PageDown", Qt::Key_PageDown, 0xff56}, {"Shift", Qt::Key_Shift, 0xffe1},
         {"Control", Qt::Key_Control, 0xffe3},   {"Meta", Qt::Key_Meta, 0xffeb},
-        {"Alt", Qt::Key_Alt, 0xffe9},
+        {"Alt", Qt::Key_Alt, 0xffe9},           {"Shift+Tab", Qt::Key_Backtab, 0xff09},
+        {"F1", Qt::Key_F1, 0xffbe},             {"F5", Qt::Key_F5, 0xffc2},
+        {"F12", Qt::Key_F12, 0xffc9},           {"Caps Lock", Qt::Key_CapsLock, 0xffe5},
+        {"Num Lock", Qt::Key_NumLock, 0xff7f},  {"Scroll Lock", Qt::Key_ScrollLock, 0xff14},
+        {"Pause", Qt::Key_Pause, 0xff13},       {"Print", Qt::Key_Print, 0xff61},
+        {"Menu", Qt::Key_Menu, 0xff67},
     };
     for (const auto &entry : special)
         QTest::newRow(entry.name) << int(entry.key) << none << QString() << true << entry.keysym;
@@ -174,8 +172,7 @@ void TestVncView::keysym_data()
         << int(Qt::Key_unknown) << none << QString(QChar(0x20ac)) << true << 0x010020acu;
     QTest::newRow("character beyond the BMP")
         << int(Qt::Key_unknown) << none << QString::fromUcs4(U"\U0001F600") << true << 0x0101f600u;
-    QTest::newRow("function key without text") << int(Qt::Key_F1) << none << QString() << true << 0u;
-    QTest::newRow("caps lock") << int(Qt::Key_CapsLock) << none << QString() << true << 0u;
+    QTest::newRow("F13 has none") << int(Qt::Key_F13) << none << QString() << true << 0u;
 }
 
 void TestVncView::keysym()
@@ -237,7 +234,7 @@ void TestVncView::paintsLogoWithoutFrame()
         painter.drawPixmap(logoRect, logo);
     }
     QCOMPARE(shot.size(), viewSize);
-    QVERIFY2(largestChannelDifference(shot, expected) <= 2, "logo not drawn centred at the expected size");
+    QVERIFY2(TestEnv::largestChannelDifference(shot, expected) <= 2, "logo not drawn centred at the expected size");
 }
 
 void TestVncView::paintsFrameIntoTarget_data()

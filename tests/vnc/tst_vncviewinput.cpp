@@ -1,4 +1,5 @@
 // Local input on the view, through a real VncClient, as the RFB test server receives it.
+#include "keysteps.h"
 #include "quadrantimage.h"
 #include "testenv.h"
 #include "waituntil.h"
@@ -28,47 +29,6 @@ struct MouseStep
     QPoint pos;
 };
 
-// One synthesized key event: scan codes make each physical key distinct, as on a desktop.
-struct KeyStep
-{
-    QEvent::Type type;
-    int key;
-    Qt::KeyboardModifiers modifiers;
-    quint32 scanCode;
-    QString text;
-    bool autoRepeat = false;
-};
-
-KeyStep press(int key, quint32 scan, const QString &text = QString(), Qt::KeyboardModifiers mods = {})
-{
-    return {QEvent::KeyPress, key, mods, scan, text};
-}
-
-KeyStep release(int key, quint32 scan, const QString &text = QString(), Qt::KeyboardModifiers mods = {})
-{
-    return {QEvent::KeyRelease, key, mods, scan, text};
-}
-
-KeyStep repeated(KeyStep step)
-{
-    step.autoRepeat = true;
-    return step;
-}
-
-// X11 scan codes of a PC keyboard, for realism only.
-enum Scan : quint32 {
-    ScanShift = 50,
-    ScanControl = 37,
-    ScanAltGr = 108,
-    ScanTab = 23,
-    ScanA = 38,
-    ScanC = 54,
-    ScanE = 26,
-    ScanH = 43,
-    ScanQuote = 48,
-    ScanGrave = 49,
-};
-
 // The view's geometry and the remote screen size match the worked example: the frame is
 // drawn at 1000x562 from top 69.
 const QSize RemoteSize(1920, 1080);
@@ -80,7 +40,6 @@ const ServerPointer Sentinel{1919, 1079, 0};
 } // namespace
 
 Q_DECLARE_METATYPE(QList<MouseStep>)
-Q_DECLARE_METATYPE(QList<KeyStep>)
 Q_DECLARE_METATYPE(QList<ServerKey>)
 Q_DECLARE_METATYPE(QList<ServerPointer>)
 
@@ -104,7 +63,6 @@ private slots:
     void sessionEndBringsLogoBack();
 
 private:
-    void sendKeys(QWidget *receiver, const QList<KeyStep> &steps);
     struct Received
     {
         QList<ServerPointer> pointer;
@@ -199,17 +157,6 @@ TestVncViewInput::Received TestVncViewInput::settle()
     return received;
 }
 
-void TestVncViewInput::sendKeys(QWidget *receiver, const QList<KeyStep> &steps)
-{
-    for (const KeyStep &step : steps) {
-        QKeyEvent event(step.type, step.key, step.modifiers, step.scanCode, 0, 0, step.text, step.autoRepeat);
-        // A release goes where the focus is by then, as a real one would.
-        QWidget *target = step.type == QEvent::KeyRelease && QApplication::focusWidget() ? QApplication::focusWidget()
-                                                                                        : receiver;
-        QCoreApplication::sendEvent(target, &event);
-    }
-}
-
 void TestVncViewInput::pointer_data()
 {
     QTest::addColumn<QList<MouseStep>>("steps");
@@ -224,7 +171,22 @@ void TestVncViewInput::pointer_data()
                             {QEvent::MouseButtonRelease, Qt::LeftButton, marginBelow},
                             {QEvent::MouseMove, Qt::NoButton, marginBelow},
                             {QEvent::MouseMove, Qt::NoButton, QPoint(500, 360)}}
-        << QList<ServerPointer>{{960, 540, 1}, {960, 559, 0}};
+        << QList<ServerPointer>{{960, 540, 1}, {960, 1079, 0}, {960, 560, 0}};
+    // Outside the window too: the press grabs the mouse for the view.
+    QTest::newRow("drag that ends outside the picture")
+        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre},
+                            {QEvent::MouseMove, Qt::NoButton, marginBelow},
+                            {QEvent::MouseMove, Qt::NoButton, QPoint(-30, -300)},
+                            {QEvent::MouseMove, Qt::NoButton, QPoint(1400, 900)},
+                            {QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(1400, 900)},
+                            {QEvent::MouseMove, Qt::NoButton, QPoint(1400, 900)}}
+        << QList<ServerPointer>{{960, 540, 1}, {960, 1079, 1}, {0, 0, 1}, {1919, 1079, 1}, {1919, 1079, 0}};
+    QTest::newRow("second button pressed on the margin during a drag")
+        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre},
+                            {QEvent::MouseButtonPress, Qt::RightButton, marginAbove},
+                            {QEvent::MouseButtonRelease, Qt::LeftButton, marginAbove},
+                            {QEvent::MouseButtonRelease, Qt::RightButton, marginAbove}}
+        << QList<ServerPointer>{{960, 540, 1}, {960, 0, 5}, {960, 0, 4}, {960, 0, 0}};
     QTest::newRow("double click is two presses")
         << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre},
                             {QEvent::MouseButtonRelease, Qt::LeftButton, centre},
@@ -236,7 +198,7 @@ void TestVncViewInput::pointer_data()
                             {QEvent::MouseButtonPress, Qt::MiddleButton, QPoint(999, 630)},
                             {QEvent::MouseButtonRelease, Qt::RightButton, QPoint(999, 630)},
                             {QEvent::MouseButtonRelease, Qt::MiddleButton, QPoint(999, 630)}}
-        << QList<ServerPointer>{{0, 0, 4}, {1918, 1078, 6}, {1918, 1078, 2}, {1918, 1078, 0}};
+        << QList<ServerPointer>{{0, 0, 4}, {1919, 1079, 6}, {1919, 1079, 2}, {1919, 1079, 0}};
 }
 
 void TestVncViewInput::pointer()
@@ -300,10 +262,21 @@ void TestVncViewInput::keys_data()
 
     const QString euro(QChar(0x20ac));
     const QString aUmlaut(QChar(0xe4));
-    QTest::newRow("Shift+A sends a lower-case a")
+    QTest::newRow("Shift+A sends a capital A")
         << QList<KeyStep>{press(Qt::Key_Shift, ScanShift), press(Qt::Key_A, ScanA, "A", Qt::ShiftModifier),
                           release(Qt::Key_A, ScanA, "A", Qt::ShiftModifier), release(Qt::Key_Shift, ScanShift)}
-        << QList<ServerKey>{{0xffe1, true}, {0x61, true}, {0x61, false}, {0xffe1, false}};
+        << QList<ServerKey>{{0xffe1, true}, {0x41, true}, {0x41, false}, {0xffe1, false}};
+    QTest::newRow("Caps Lock travels and gives capitals")
+        << QList<KeyStep>{press(Qt::Key_CapsLock, ScanCapsLock), release(Qt::Key_CapsLock, ScanCapsLock),
+                          press(Qt::Key_A, ScanA, "A"), release(Qt::Key_A, ScanA, "A"),
+                          press(Qt::Key_CapsLock, ScanCapsLock), release(Qt::Key_CapsLock, ScanCapsLock),
+                          press(Qt::Key_A, ScanA, "a"), release(Qt::Key_A, ScanA, "a")}
+        << QList<ServerKey>{{0xffe5, true}, {0xffe5, false}, {0x41, true},  {0x41, false},
+                            {0xffe5, true}, {0xffe5, false}, {0x61, true}, {0x61, false}};
+    QTest::newRow("Shift let go first, the capital is released")
+        << QList<KeyStep>{press(Qt::Key_Shift, ScanShift), press(Qt::Key_A, ScanA, "A", Qt::ShiftModifier),
+                          release(Qt::Key_Shift, ScanShift), release(Qt::Key_A, ScanA, "a")}
+        << QList<ServerKey>{{0xffe1, true}, {0x41, true}, {0xffe1, false}, {0x41, false}};
     QTest::newRow("Control+C")
         << QList<KeyStep>{press(Qt::Key_Control, ScanControl), press(Qt::Key_C, ScanC, "\x03", Qt::ControlModifier),
                           release(Qt::Key_C, ScanC, "\x03", Qt::ControlModifier),
@@ -320,18 +293,47 @@ void TestVncViewInput::keys_data()
         << QList<KeyStep>{press(Qt::Key_AltGr, ScanAltGr), press(0x20ac, ScanE, euro),
                           release(Qt::Key_AltGr, ScanAltGr), release(Qt::Key_E, ScanE, "e")}
         << QList<ServerKey>{{0x010020ac, true}, {0x010020ac, false}};
-    QTest::newRow("held key sends no repeats")
+    // X11 reports a repeat as a release and a press, other systems as a press alone.
+    QTest::newRow("held key repeats as presses, one release")
         << QList<KeyStep>{press(Qt::Key_A, ScanA, "a"), repeated(release(Qt::Key_A, ScanA, "a")),
                           repeated(press(Qt::Key_A, ScanA, "a")), repeated(release(Qt::Key_A, ScanA, "a")),
                           repeated(press(Qt::Key_A, ScanA, "a")), release(Qt::Key_A, ScanA, "a")}
-        << QList<ServerKey>{{0x61, true}, {0x61, false}};
+        << QList<ServerKey>{{0x61, true}, {0x61, true}, {0x61, true}, {0x61, false}};
+    QTest::newRow("held Backspace repeats")
+        << QList<KeyStep>{press(Qt::Key_Backspace, ScanBackspace, "\b"),
+                          repeated(press(Qt::Key_Backspace, ScanBackspace, "\b")),
+                          repeated(press(Qt::Key_Backspace, ScanBackspace, "\b")),
+                          release(Qt::Key_Backspace, ScanBackspace, "\b")}
+        << QList<ServerKey>{{0xff08, true}, {0xff08, true}, {0xff08, true}, {0xff08, false}};
+    QTest::newRow("Tab and Shift+Tab reach the server")
+        << QList<KeyStep>{press(Qt::Key_Tab, ScanTab, "\t"), release(Qt::Key_Tab, ScanTab, "\t"),
+                          press(Qt::Key_Shift, ScanShift),
+                          press(Qt::Key_Backtab, ScanTab, QString(), Qt::ShiftModifier),
+                          release(Qt::Key_Backtab, ScanTab, QString(), Qt::ShiftModifier),
+                          release(Qt::Key_Shift, ScanShift)}
+        << QList<ServerKey>{{0xff09, true},  {0xff09, false}, {0xffe1, true},
+                            {0xff09, true}, {0xff09, false}, {0xffe1, false}};
     QTest::newRow("Control+Tab reaches the server")
         << QList<KeyStep>{press(Qt::Key_Control, ScanControl), press(Qt::Key_Tab, ScanTab, "\t", Qt::ControlModifier),
                           release(Qt::Key_Tab, ScanTab, "\t", Qt::ControlModifier),
                           release(Qt::Key_Control, ScanControl)}
         << QList<ServerKey>{{0xffe3, true}, {0xff09, true}, {0xff09, false}, {0xffe3, false}};
+    QList<KeyStep> functionAndLockKeys;
+    QList<ServerKey> functionAndLockKeysyms;
+    const QList<QPair<Qt::Key, uint>> keys = {
+        {Qt::Key_F1, 0xffbe},         {Qt::Key_F5, 0xffc2},    {Qt::Key_F12, 0xffc9},
+        {Qt::Key_NumLock, 0xff7f},    {Qt::Key_Pause, 0xff13}, {Qt::Key_Print, 0xff61},
+        {Qt::Key_ScrollLock, 0xff14}, {Qt::Key_Menu, 0xff67},
+    };
+    quint32 scan = 67;
+    for (const auto &key : keys) {
+        functionAndLockKeys << tap(key.first, scan);
+        functionAndLockKeysyms << ServerKey{key.second, true} << ServerKey{key.second, false};
+        ++scan;
+    }
+    QTest::newRow("function and lock keys") << functionAndLockKeys << functionAndLockKeysyms;
     QTest::newRow("key without keysym sends nothing")
-        << QList<KeyStep>{press(Qt::Key_F1, 67), release(Qt::Key_F1, 67)} << QList<ServerKey>{};
+        << QList<KeyStep>{press(Qt::Key_F13, 191), release(Qt::Key_F13, 191)} << QList<ServerKey>{};
 }
 
 void TestVncViewInput::keys()
@@ -339,7 +341,7 @@ void TestVncViewInput::keys()
     QFETCH(QList<KeyStep>, steps);
     QFETCH(QList<ServerKey>, expected);
 
-    sendKeys(view, steps);
+    sendKeySteps(view, steps);
     QVERIFY(view->hasFocus());
     QCOMPARE(settle().keys, expected);
 }
@@ -347,32 +349,25 @@ void TestVncViewInput::keys()
 void TestVncViewInput::focusLossReleasesHeldKeys_data()
 {
     QTest::addColumn<QList<KeyStep>>("steps");
-    QTest::addColumn<bool>("clickElsewhere"); // else the keys themselves move the focus
     QTest::addColumn<QList<ServerKey>>("expected");
 
-    QTest::newRow("Shift+Tab moves the focus, Shift is lifted")
-        << QList<KeyStep>{press(Qt::Key_Shift, ScanShift), press(Qt::Key_Backtab, ScanTab, QString(), Qt::ShiftModifier),
-                          release(Qt::Key_Backtab, ScanTab, QString(), Qt::ShiftModifier),
-                          release(Qt::Key_Shift, ScanShift)}
-        << false << QList<ServerKey>{{0xffe1, true}, {0xffe1, false}};
-    QTest::newRow("plain Tab moves the focus and sends nothing")
-        << QList<KeyStep>{press(Qt::Key_Tab, ScanTab, "\t"), release(Qt::Key_Tab, ScanTab, "\t")} << false
-        << QList<ServerKey>{};
-    QTest::newRow("click elsewhere while Shift and a grave are down")
+    QTest::newRow("Shift and a grave down")
         << QList<KeyStep>{press(Qt::Key_Shift, ScanShift), press(Qt::Key_AsciiTilde, ScanGrave, "~", Qt::ShiftModifier)}
-        << true << QList<ServerKey>{{0xffe1, true}, {0x7e, true}, {0x7e, false}, {0xffe1, false}};
+        << QList<ServerKey>{{0xffe1, true}, {0x7e, true}, {0x7e, false}, {0xffe1, false}};
+    QTest::newRow("a key repeating")
+        << QList<KeyStep>{press(Qt::Key_A, ScanA, "a"), repeated(release(Qt::Key_A, ScanA, "a")),
+                          repeated(press(Qt::Key_A, ScanA, "a"))}
+        << QList<ServerKey>{{0x61, true}, {0x61, true}, {0x61, false}};
 }
 
 void TestVncViewInput::focusLossReleasesHeldKeys()
 {
     QFETCH(QList<KeyStep>, steps);
-    QFETCH(bool, clickElsewhere);
     QFETCH(QList<ServerKey>, expected);
 
     view->grabKeyboard(); // as the main window does on connect
-    sendKeys(view, steps);
-    if (clickElsewhere)
-        QTest::mouseClick(otherWidget, Qt::LeftButton);
+    sendKeySteps(view, steps);
+    QTest::mouseClick(otherWidget, Qt::LeftButton);
     QTRY_VERIFY(otherWidget->hasFocus());
     QVERIFY(!view->hasFocus());
     QCOMPARE(QWidget::keyboardGrabber(), nullptr);

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QWidget>
+
+// Key events as a desktop delivers them: with the text they type and the scan code of
+// the physical key (X11 key codes of a PC keyboard), so that each key is told apart.
+struct KeyStep
+{
+    QEvent::Type type;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    quint32 scanCode;
+    QString text;
+    bool autoRepeat = false;
+};
+
+// Scan codes of a PC keyboard's keys: the X11 key codes, which Qt reports as native scan
+// codes and X servers such as Xvnc type with.
+enum Scan : quint32 {
+    ScanExclam = 10, // the 1 key
+    ScanBackspace = 22,
+    ScanTab = 23,
+    ScanW = 25,
+    ScanE = 26,
+    ScanR = 27,
+    ScanO = 32,
+    ScanControl = 37,
+    ScanA = 38,
+    ScanD = 40,
+    ScanH = 43,
+    ScanL = 46,
+    ScanQuote = 48,
+    ScanGrave = 49,
+    ScanShift = 50,
+    ScanX = 53,
+    ScanC = 54,
+    ScanB = 56,
+    ScanComma = 59,
+    ScanSpace = 65,
+    ScanCapsLock = 66,
+    ScanF5 = 71,
+    ScanAltGr = 108,
+};
+
+inline KeyStep press(int key, quint32 scan, const QString &text = QString(), Qt::KeyboardModifiers mods = {})
+{
+    return {QEvent::KeyPress, key, mods, scan, text};
+}
+
+inline KeyStep release(int key, quint32 scan, const QString &text = QString(), Qt::KeyboardModifiers mods = {})
+{
+    return {QEvent::KeyRelease, key, mods, scan, text};
+}
+
+inline KeyStep repeated(KeyStep step)
+{
+    step.autoRepeat = true;
+    return step;
+}
+
+// Press and release of one key.
+inline QList<KeyStep> tap(int key, quint32 scan, const QString &text = QString(), Qt::KeyboardModifiers mods = {})
+{
+    return {press(key, scan, text, mods), release(key, scan, text, mods)};
+}
+
+// Sends the steps to the receiver; a release goes where the focus is by then, as a real
+// one would.
+inline void sendKeySteps(QWidget *receiver, const QList<KeyStep> &steps)
+{
+    for (const KeyStep &step : steps) {
+        QKeyEvent event(step.type, step.key, step.modifiers, step.scanCode, 0, 0, step.text, step.autoRepeat);
+        QWidget *target = step.type == QEvent::KeyRelease && QApplication::focusWidget() ? QApplication::focusWidget()
+                                                                                        : receiver;
+        QCoreApplication::sendEvent(target, &event);
+    }
+}
+
+Q_DECLARE_METATYPE(QList<KeyStep>)

@@ -1,0 +1,180 @@
+// Keys typed into the view, as an X client on TigerVNC's Xvnc receives them: the server
+// types the keysyms it is given, so what arrives shows what the user would see there.
+#include "keysteps.h"
+#include "testenv.h"
+#include "waituntil.h"
+#include "vncclient.h"
+#include "vncview.h"
+#include "xvncserver.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+// Keys that leave no text of their own; their effect shows in the keys around them.
+const QStringList Modifiers = {QStringLiteral("Shift_L"), QStringLiteral("Shift_R"), QStringLiteral("Caps_Lock")};
+
+// What xev saw typed: each key press as the text it gave, or as its keysym name in angle
+// brackets when it gave none; modifiers leave nothing.
+QString typedText(const QByteArray &xevOutput)
+{
+    static const QRegularExpression keysym(QStringLiteral("\\(keysym 0x[0-9a-f]+, ([^)]+)\\)"));
+    static const QRegularExpression bytes(QStringLiteral("XmbLookupString gives \\d+ bytes: (?:\\(([0-9a-f ]+)\\))?"));
+    QString text;
+    for (const QString &block : QString::fromUtf8(xevOutput).split(QStringLiteral("\n\n"))) {
+        if (!block.trimmed().startsWith(QStringLiteral("KeyPress event")))
+            continue;
+        const QString name = keysym.match(block).captured(1);
+        const QByteArray hex = bytes.match(block).captured(1).remove(QLatin1Char(' ')).toLatin1();
+        const QString typed = QString::fromUtf8(QByteArray::fromHex(hex));
+        if (!typed.isEmpty())
+            text += typed;
+        else if (!Modifiers.contains(name))
+            text += QLatin1Char('<') + name + QLatin1Char('>');
+    }
+    return text;
+}
+
+QList<KeyStep> shifted(int key, quint32 scan, const QString &text)
+{
+    return QList<KeyStep>{press(Qt::Key_Shift, ScanShift)} + tap(key, scan, text, Qt::ShiftModifier)
+        + QList<KeyStep>{release(Qt::Key_Shift, ScanShift)};
+}
+
+} // namespace
+
+class TestXvncKeys : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void typedAsPressed();
+
+private:
+    XvncServer xvnc;
+    Display *xvncDisplay = nullptr;
+    QProcess xev;
+    QWidget host;
+    VncClient *client = nullptr;
+    VncView *view = nullptr;
+};
+
+void TestXvncKeys::initTestCase()
+{
+    MORVIX_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("Xvnc")).isEmpty(), "TigerVNC Xvnc");
+    MORVIX_REQUIRE_PEER(!QStandardPaths::findExecutable(QStringLiteral("xev")).isEmpty(), "xev");
+    MORVIX_REQUIRE_PEER(xvnc.start(QSize(640, 480)), "TigerVNC Xvnc");
+
+    // The server repeats held keys itself, after a delay: made longer than the test, every
+    // repeat that arrives is the client's. (With repeat off it would drop them.) The
+    // connection stays open: the server would reset when its last client leaves.
+    xvncDisplay = XOpenDisplay(xvnc.display().toLocal8Bit().constData());
+    QVERIFY(xvncDisplay);
+    QVERIFY(XkbSetAutoRepeatRate(xvncDisplay, XkbUseCoreKbd, 60000, 1000));
+    XSync(xvncDisplay, False);
+
+    // No window on that screen: the keys go to the root window, where xev listens.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    xev.setProcessEnvironment(env);
+    xev.start(QStringLiteral("xev"), {QStringLiteral("-display"), xvnc.display(), QStringLiteral("-root"),
+                                      QStringLiteral("-event"), QStringLiteral("keyboard")});
+    QVERIFY(xev.waitForStarted(10000));
+
+    view = new VncView(&host);
+    view->resize(640, 480);
+    client = new VncClient(&host);
+    view->setClient(client);
+    host.resize(640, 480);
+    host.show();
+    host.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&host));
+    view->setFocus();
+    QTRY_VERIFY(view->hasFocus());
+
+    QSignalSpy connected(client, &VncClient::connected);
+    client->connectToHost(QStringLiteral("127.0.0.1"), xvnc.port(), QString(), 0);
+    QVERIFY(connected.wait(20000));
+
+    // xev listens once it reports a key: tap Shift, which leaves no text, until it does.
+    QByteArray seen;
+    const bool listening = TestEnv::waitUntil(
+        [&] {
+            client->sendKey(0xffe1, true);
+            client->sendKey(0xffe1, false);
+            QTest::qWait(100);
+            seen += xev.readAllStandardOutput();
+            return seen.contains("Shift_L");
+        },
+        20000);
+    QVERIFY2(listening, "xev never reported a key");
+}
+
+void TestXvncKeys::cleanupTestCase()
+{
+    if (view)
+        view->setClient(nullptr);
+    delete client;
+    client = nullptr;
+    if (xev.state() != QProcess::NotRunning) {
+        xev.kill();
+        xev.waitForFinished(5000);
+    }
+    if (xvncDisplay)
+        XCloseDisplay(xvncDisplay);
+    xvnc.stop();
+}
+
+void TestXvncKeys::typedAsPressed()
+{
+    const QString euro(QChar(0x20ac));
+    QList<KeyStep> steps;
+    steps << shifted(Qt::Key_H, ScanH, QStringLiteral("H")) << tap(Qt::Key_E, ScanE, QStringLiteral("e"))
+          << tap(Qt::Key_L, ScanL, QStringLiteral("l")) << tap(Qt::Key_L, ScanL, QStringLiteral("l"))
+          << tap(Qt::Key_O, ScanO, QStringLiteral("o")) << tap(Qt::Key_Comma, ScanComma, QStringLiteral(","))
+          << tap(Qt::Key_Space, ScanSpace, QStringLiteral(" ")) << shifted(Qt::Key_W, ScanW, QStringLiteral("W"))
+          << tap(Qt::Key_O, ScanO, QStringLiteral("o")) << tap(Qt::Key_R, ScanR, QStringLiteral("r"))
+          << tap(Qt::Key_L, ScanL, QStringLiteral("l")) << tap(Qt::Key_D, ScanD, QStringLiteral("d"))
+          << shifted(Qt::Key_Exclam, ScanExclam, QStringLiteral("!"));
+    // Caps Lock on, two letters, off again, one more.
+    steps << tap(Qt::Key_CapsLock, ScanCapsLock) << tap(Qt::Key_A, ScanA, QStringLiteral("A"))
+          << tap(Qt::Key_B, ScanB, QStringLiteral("B")) << tap(Qt::Key_CapsLock, ScanCapsLock)
+          << tap(Qt::Key_C, ScanC, QStringLiteral("c"));
+    steps << tap(Qt::Key_Tab, ScanTab, QStringLiteral("\t")) << tap(Qt::Key_F5, ScanF5);
+    // x held: three repeats as X11 reports them, each a release and a press.
+    steps << press(Qt::Key_X, ScanX, QStringLiteral("x"));
+    for (int i = 0; i < 3; ++i) {
+        steps << repeated(release(Qt::Key_X, ScanX, QStringLiteral("x")))
+              << repeated(press(Qt::Key_X, ScanX, QStringLiteral("x")));
+    }
+    steps << release(Qt::Key_X, ScanX, QStringLiteral("x"));
+    steps << tap(0x20ac, ScanE, euro);
+
+    sendKeySteps(view, steps);
+    QVERIFY(view->hasFocus());
+    // F12 last, straight through the facade: once xev has it, everything before has arrived.
+    client->sendKey(0xffc9, true);
+    client->sendKey(0xffc9, false);
+    static const QRegularExpression f12Released(QStringLiteral("KeyRelease event,[^\n]*\n[^\n]*\n[^\n]*keysym 0xffc9,"));
+    QByteArray output;
+    const bool ended = TestEnv::waitUntil(
+        [&] {
+            output += xev.readAllStandardOutput();
+            return f12Released.match(QString::fromUtf8(output)).hasMatch();
+        },
+        20000);
+    QVERIFY2(ended, output.right(2000).constData());
+    QCOMPARE(typedText(output), QStringLiteral("Hello, World!ABc\t<F5>xxxx") + euro + QStringLiteral("<F12>"));
+}
+
+QTEST_MAIN(TestXvncKeys)
+#include "tst_xvnckeys.moc"
