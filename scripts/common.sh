@@ -13,6 +13,7 @@ MORVIX_PACKAGES=(
     # The demo server of scripts/run --demo, which the suite tests too.
     tigervnc-standalone-server tigervnc-tools xterm iproute2
     fonts-dejavu-core
+    python3
 )
 
 morvix_as_root() {

@@ -228,8 +228,9 @@ RemoteBrowserDialog::RemoteBrowserDialog(QWidget *parent)
 
 RemoteBrowserDialog::~RemoteBrowserDialog()
 {
-    // A listing in progress runs to its end: the worker must not be deleted under it.
+    // A listing in progress stops at its next read: the worker must not be deleted under it.
     if (listThread) {
+        listWorker->interrupt();
         listThread->quit();
         listThread->wait();
     }
@@ -416,6 +417,7 @@ void RemoteBrowserDialog::refresh()
 
     listWorker->setConnection(host, port, user, keyPath, password);
     ++pendingListings;
+    listWorker->noteNewerRequest();
     QMetaObject::invokeMethod(listWorker, "listDirectory", Qt::QueuedConnection,
                               Q_ARG(QString, currentDir));
 }

@@ -72,9 +72,32 @@ void SftpListWorker::cleanup()
     session.close();
 }
 
+void SftpListWorker::noteNewerRequest()
+{
+    ++newerRequests;
+}
+
+void SftpListWorker::interrupt()
+{
+    interrupted = true;
+}
+
+// Only this thread lowers the count, so it cannot drop below zero between test and step.
+bool SftpListWorker::stopRequested() const
+{
+    return interrupted || newerRequests > 0;
+}
+
 void SftpListWorker::listDirectory(const QString &remoteDir)
 {
+    if (newerRequests > 0)
+        --newerRequests;
     cleanup();
+    const QString stopped = Prefix + QStringLiteral("listing stopped: ") + remoteDir;
+    if (stopRequested()) {
+        emit error(stopped);
+        return;
+    }
     QString failure;
     if (!connectSession(&failure)) {
         emit error(Prefix + failure);
@@ -89,33 +112,49 @@ void SftpListWorker::listDirectory(const QString &remoteDir)
         return;
     }
     QList<RemoteEntry> entries;
-    const bool complete = readEntries(dir.get(), &entries);
+    const ReadResult result = readEntries(dir.get(), &entries);
     dir.close();
-    if (complete)
+    switch (result) {
+    case ReadResult::Complete:
         emit listed(remoteDir, entries);
-    else
+        break;
+    case ReadResult::Failed:
         emit error(Prefix + (session.lastCallTimedOut()
                                  ? session.noAnswerText()
                                  : QStringLiteral("cannot read dir to the end: ") + remoteDir));
+        break;
+    case ReadResult::TooMany:
+        entries.clear();
+        emit error(Prefix + QStringLiteral("more than %1 entries in %2").arg(maxEntries).arg(remoteDir));
+        break;
+    case ReadResult::Stopped:
+        emit error(stopped);
+        break;
+    }
     cleanup();
 }
 
-// False when the server could not give the whole directory: half a listing would pass
-// for the full one.
-bool SftpListWorker::readEntries(LIBSSH2_SFTP_HANDLE *dir, QList<RemoteEntry> *entries)
+// Anything but Complete means the server did not give the whole directory: half a
+// listing would pass for the full one. A server that never sends the end is cut off by
+// the entry count, far above any real folder, before the list exhausts memory.
+SftpListWorker::ReadResult SftpListWorker::readEntries(LIBSSH2_SFTP_HANDLE *dir, QList<RemoteEntry> *entries)
 {
     char name[512];
     char longEntry[1024];
     for (;;) {
+        if (stopRequested())
+            return ReadResult::Stopped;
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
         const int n = libssh2_sftp_readdir_ex(dir, name, sizeof(name), longEntry,
                                               sizeof(longEntry), &attrs);
         if (n == 0)
-            return true;
+            return ReadResult::Complete;
         if (n < 0)
-            return false;
+            return ReadResult::Failed;
         if ((n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.'))
             continue;
+        if (entries->size() >= maxEntries)
+            return ReadResult::TooMany;
         entries->append(entryFrom(name, n, attrs));
     }
 }

@@ -5,9 +5,12 @@
 #include "logfile.h"
 #include "vnclibrarylog.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
+#include <QImageReader>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSize>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #ifndef _WIN32
 #include <csignal>
@@ -35,9 +39,30 @@ constexpr unsigned connectTimeoutSeconds = 15;
 constexpr unsigned readTimeoutSeconds = 30;
 std::atomic<unsigned> readTimeoutForTesting{0};
 
-// A mirror larger than this is treated as not allocatable: RFB allows 65535 x 65535
-// (16 GiB), which an allocator may promise and then fail to deliver while it is filled.
-constexpr qint64 maxImageBytes = qint64(1) << 30;
+// Every framebuffer size costs up to three 32-bit images at once, the library's buffer
+// and the mirror's two, and all together stay within 1.5 GiB: each at most 512 MiB, as
+// 16384 x 8192 (an 8K desktop needs 132 MB). RFB allows 65535 x 65535 (16 GiB), which an
+// allocator may promise and then fail to deliver while it is filled; and the library
+// sizes its scratch buffers as w * h * 4 in int, which stays below 2^31 only within this.
+constexpr int imagesPerFramebuffer = 3;
+constexpr qint64 maxSessionImageBytes = qint64(3) << 29;
+constexpr qint64 maxImageBytes = maxSessionImageBytes / imagesPerFramebuffer;
+
+bool imageFits(int w, int h)
+{
+    return qint64(w) * h * 4 <= maxImageBytes;
+}
+
+// The library's Ultra decoder miscounts the scratch size of a rectangle 32768 or more
+// wide and then decompresses into its scratch buffer as it is: it must never be missing.
+// The library grows it and frees it with the client.
+constexpr int initialScratchBytes = 4096;
+
+// Frees what the library allocates with malloc() and leaves to its caller.
+struct FreeDeleter
+{
+    void operator()(void *p) const { free(p); }
+};
 
 // A tick handles every message that is already waiting, but gives queued input its turn
 // at least this often while a server keeps sending.
@@ -131,12 +156,17 @@ private:
     static void updateFinishedHook(rfbClient *cl);
     static char *passwordHook(rfbClient *cl);
     static rfbBool frameBufferHook(rfbClient *cl);
+    static rfbBool jpegHook(rfbClient *cl, const uint8_t *buffer, int length, int x, int y, int w, int h);
+    static void cursorShapeHook(rfbClient *cl, int xhot, int yhot, int width, int height, int bytesPerPixel);
     static void cutTextHook(rfbClient *cl, const char *text, int len);
+    static void dropCursorShape(rfbClient *cl);
 
+    bool installHooks();
     bool openConnection();
     void dropAbortHandle();
     void releaseClient();
     void freeFrameBuffer();
+    bool drawJpeg(const uint8_t *data, int length, int x, int y, int w, int h);
     void endSession(const QString &statusText);
     bool prepareImage(int w, int h);
     void copyRect(int x, int y, int w, int h);
@@ -167,8 +197,10 @@ private:
     // A change is in image that no frame has shown yet; pollOnce flushes it when due,
     // so a server that goes quiet right after a change is still shown up to date.
     bool frameDirty = false;
-    // frameUpdateHook could not allocate the mirror; pollOnce ends the session.
+    // A framebuffer of failedSize was refused or the mirror could not be allocated; the
+    // session ends with that text.
     bool imageFailed = false;
+    QSize failedSize;
     // The library's framebuffer and its allocator. rfbClientCleanup leaves the buffer to
     // us, also when rfbInitClient fails after ServerInit and frees the client itself, so
     // its address is kept here to be freed in every case.
@@ -211,13 +243,15 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
         emit disconnected();
         return;
     }
-    rfbClientSetClientData(client, &clientDataTag, this);
-    client->GetPassword = passwordHook;
-    client->GotFrameBufferUpdate = frameUpdateHook;
-    client->FinishedFrameBufferUpdate = updateFinishedHook;
-    client->GotXCutText = cutTextHook;
-    allocateFrameBuffer = client->MallocFrameBuffer;
-    client->MallocFrameBuffer = frameBufferHook;
+    imageFailed = false;
+    if (!installHooks()) {
+        rfbClientCleanup(client);
+        client = nullptr;
+        emit status(QStringLiteral("Failed to create VNC client."));
+        emit frameReady(QImage());
+        emit disconnected();
+        return;
+    }
 
     free(client->serverHost); // rfbGetClient's placeholder
     client->serverHost = strdup(host.toUtf8().constData());
@@ -246,7 +280,9 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
         client = nullptr;
         dropAbortHandle();
         freeFrameBuffer();
-        emit status(QStringLiteral("Failed to connect (check host/port/password)."));
+        emit status(imageFailed ? imageFailedText()
+                                : QStringLiteral("Failed to connect (check host/port/password)."));
+        imageFailed = false;
         logLine(QStringLiteral("WORKER rfbInitClient FAILED"));
         image.clear();
         emit frameReady(QImage());
@@ -331,7 +367,9 @@ void VncClient::Worker::pollOnce()
         if (rc == 0)
             break;
         if (!HandleRFBServerMessage(client)) {
-            endSession(QStringLiteral("Server message handling failed / disconnected."));
+            // A framebuffer that frameBufferHook refused fails its message too.
+            endSession(imageFailed ? imageFailedText()
+                                   : QStringLiteral("Server message handling failed / disconnected."));
             return;
         }
         handledAny = true;
@@ -444,9 +482,43 @@ rfbBool VncClient::Worker::frameBufferHook(rfbClient *cl)
     Worker *self = workerOf(cl);
     if (!self || !self->allocateFrameBuffer)
         return FALSE;
+    if (!imageFits(cl->width, cl->height)) {
+        // Nothing may be decoded into the old, smaller buffer under the new size.
+        cl->frameBuffer = nullptr;
+        self->freeFrameBuffer();
+        self->imageFailed = true;
+        self->failedSize = QSize(cl->width, cl->height);
+        return FALSE;
+    }
     const rfbBool ok = self->allocateFrameBuffer(cl); // frees the previous buffer first
     self->frameBuffer = cl->frameBuffer;
     return ok;
+}
+
+// The library hands over the compressed bytes, ours to free, and takes our result as the
+// rectangle's. Its own decoder takes an empty rectangle for the JPEG's own size and writes
+// that past the framebuffer; nor does it free the TurboJPEG handle it would create.
+rfbBool VncClient::Worker::jpegHook(rfbClient *cl, const uint8_t *buffer, int length, int x, int y, int w, int h)
+{
+    const std::unique_ptr<uint8_t, FreeDeleter> owned(const_cast<uint8_t *>(buffer));
+    Worker *self = workerOf(cl);
+    return self && self->drawJpeg(owned.get(), length, x, y, w, h) ? TRUE : FALSE;
+}
+
+// The server's cursor is drawn by the server into the framebuffer, never by us; the library
+// allocates each shape anew without freeing the previous mask, and frees none with the
+// client, so each shape is dropped as soon as it is complete.
+void VncClient::Worker::cursorShapeHook(rfbClient *cl, int, int, int, int, int)
+{
+    dropCursorShape(cl);
+}
+
+void VncClient::Worker::dropCursorShape(rfbClient *cl)
+{
+    free(cl->rcSource);
+    cl->rcSource = nullptr;
+    free(cl->rcMask);
+    cl->rcMask = nullptr;
 }
 
 void VncClient::Worker::cutTextHook(rfbClient *cl, const char *text, int len)
@@ -460,6 +532,24 @@ void VncClient::Worker::cutTextHook(rfbClient *cl, const char *text, int len)
     if (decoded.contains(QChar::ReplacementCharacter))
         decoded = QString::fromLatin1(bytes);
     emit self->clipboardTextReceived(decoded);
+}
+
+bool VncClient::Worker::installHooks()
+{
+    client->raw_buffer = static_cast<char *>(malloc(initialScratchBytes));
+    if (!client->raw_buffer)
+        return false;
+    client->raw_buffer_size = initialScratchBytes;
+    rfbClientSetClientData(client, &clientDataTag, this);
+    client->GetPassword = passwordHook;
+    client->GotFrameBufferUpdate = frameUpdateHook;
+    client->FinishedFrameBufferUpdate = updateFinishedHook;
+    client->GotXCutText = cutTextHook;
+    client->GotJpeg = jpegHook;
+    client->GotCursorShape = cursorShapeHook;
+    allocateFrameBuffer = client->MallocFrameBuffer;
+    client->MallocFrameBuffer = frameBufferHook;
+    return true;
 }
 
 void VncClient::Worker::releaseClient()
@@ -478,8 +568,11 @@ void VncClient::Worker::releaseClient()
     client->FinishedFrameBufferUpdate = nullptr;
     client->GetPassword = nullptr;
     client->GotXCutText = nullptr;
+    client->GotJpeg = nullptr;
+    client->GotCursorShape = nullptr;
     client->frameBuffer = nullptr;
     freeFrameBuffer();
+    dropCursorShape(client);
     dropAbortHandle();
     rfbClientCleanup(client);
     client = nullptr;
@@ -497,15 +590,39 @@ void VncClient::Worker::endSession(const QString &statusText)
     disconnectNow();
 }
 
+// Decodes a JPEG into the library's framebuffer; false, and nothing drawn, unless the
+// rectangle lies inside the framebuffer and the JPEG has exactly its size.
+bool VncClient::Worker::drawJpeg(const uint8_t *data, int length, int x, int y, int w, int h)
+{
+    const rfbClient *c = client;
+    if (!c || !c->frameBuffer || w <= 0 || h <= 0 || x < 0 || y < 0 || x > c->width - w
+        || y > c->height - h)
+        return false;
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), length);
+    QBuffer device(&bytes);
+    QImageReader reader(&device, "jpeg");
+    QImage decoded;
+    if (reader.size() != QSize(w, h) || !reader.read(&decoded) || decoded.size() != QSize(w, h))
+        return false;
+    decoded.convertTo(QImage::Format_RGB32); // the library's word layout: red in bits 16-23
+    const size_t rowBytes = size_t(w) * 4;
+    for (int r = 0; r < h; ++r) {
+        uint8_t *dst = c->frameBuffer + ((size_t(y) + size_t(r)) * size_t(c->width) + size_t(x)) * 4;
+        memcpy(dst, decoded.constScanLine(r), rowBytes);
+    }
+    return true;
+}
+
 // Makes image a black w x h mirror unless it already is one; false if it cannot be had.
 bool VncClient::Worker::prepareImage(int w, int h)
 {
     if (w <= 0 || h <= 0 || (!image.isNull() && image.size() == QSize(w, h)))
         return true;
     image.clear();
-    if (qint64(w) * h * 4 > maxImageBytes)
-        return false;
-    return image.reset(w, h);
+    if (imageFits(w, h) && image.reset(w, h))
+        return true;
+    failedSize = QSize(w, h);
+    return false;
 }
 
 // Copies the rectangle, clipped to the client's current framebuffer, into image.
@@ -563,6 +680,7 @@ void VncClient::Worker::publishFrame()
     const QImage frame = image.frame(client->frameBuffer, &changed);
     if (frame.isNull()) {
         imageFailed = true;
+        failedSize = image.size();
         return;
     }
     if (handOver->offer(frame, changed))
@@ -586,9 +704,9 @@ void VncClient::Worker::serverDataArrived()
 
 QString VncClient::Worker::imageFailedText() const
 {
-    const int w = client ? client->width : 0;
-    const int h = client ? client->height : 0;
-    return QStringLiteral("Failed to allocate framebuffer image (%1x%2).").arg(w).arg(h);
+    return QStringLiteral("Failed to allocate framebuffer image (%1x%2).")
+        .arg(failedSize.width())
+        .arg(failedSize.height());
 }
 
 void VncClient::setReadTimeoutForTesting(unsigned seconds)

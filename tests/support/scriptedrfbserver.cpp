@@ -520,3 +520,36 @@ QByteArray ScriptedRfbServer::cutTextHeader(quint32 announcedLength)
 {
     return QByteArray(1, 3) + QByteArray(3, 0) + be32(announcedLength);
 }
+
+QByteArray ScriptedRfbServer::tightJpegRect(const QRect &rect, const QByteArray &jpeg)
+{
+    // Compact length: 7 bits a byte, low first; a third byte carries 8.
+    QByteArray length;
+    const int n = int(jpeg.size());
+    length.append(char((n & 0x7F) | (n > 0x7F ? 0x80 : 0)));
+    if (n > 0x7F)
+        length.append(char(((n >> 7) & 0x7F) | (n > 0x3FFF ? 0x80 : 0)));
+    if (n > 0x3FFF)
+        length.append(char(n >> 14));
+    return rectHeader(rect.x(), rect.y(), rect.width(), rect.height(), 7) + QByteArray(1, char(0x90))
+        + length + jpeg;
+}
+
+QByteArray ScriptedRfbServer::zlibRect(const QRect &rect, const QByteArray &uncompressed)
+{
+    const QByteArray stream = qCompress(uncompressed).mid(4); // without Qt's length prefix
+    return rectHeader(rect.x(), rect.y(), rect.width(), rect.height(), 6)
+        + be32(quint32(stream.size())) + stream;
+}
+
+QByteArray ScriptedRfbServer::ultraZipRect(int subrects, int width, const QByteArray &payload)
+{
+    return rectHeader(subrects, 0, width, 0, qint32(0xFFFF0009)) + be32(quint32(payload.size())) + payload;
+}
+
+QByteArray ScriptedRfbServer::richCursor(int width, int height, QRgb colour)
+{
+    return rectHeader(0, 0, width, height, -239)
+        + pixel(colour).repeated(qsizetype(width) * height)
+        + QByteArray(qsizetype((width + 7) / 8) * height, char(0xFF));
+}

@@ -65,6 +65,14 @@ public:
     static QByteArray cutText(const QByteArray &text);
     static QByteArray cutTextHeader(quint32 announcedLength); // header only, no text
     static QByteArray rectHeader(int x, int y, int w, int h, qint32 encoding);
+    // Tight (7) with JPEG compression: the JPEG's bytes as they are, whatever its size.
+    static QByteArray tightJpegRect(const QRect &rect, const QByteArray &jpeg);
+    // Zlib (6): one zlib stream of the given bytes, whatever the rectangle's size.
+    static QByteArray zlibRect(const QRect &rect, const QByteArray &uncompressed);
+    // UltraZip (0xFFFF0009): x counts the subrectangles, height 0; payload as given, nominally LZO.
+    static QByteArray ultraZipRect(int subrects, int width, const QByteArray &payload);
+    // RichCursor (-239): a w x h shape in one colour, every pixel visible.
+    static QByteArray richCursor(int width, int height, QRgb colour);
 
     struct Private;
 

@@ -251,7 +251,7 @@ bool SshdFixture::writeConfig(QString *error)
         QStringLiteral("UseDNS no"),
         QStringLiteral("PrintMotd no"),
         QStringLiteral("MaxStartups 50:30:100"),
-        QStringLiteral("Subsystem sftp internal-sftp"),
+        QStringLiteral("Subsystem sftp %1").arg(m_sftpSubsystem),
     };
     for (const QString &type : std::as_const(m_keyTypes))
         lines << QStringLiteral("HostKey %1").arg(keyFile(type));

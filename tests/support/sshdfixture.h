@@ -41,6 +41,10 @@ public:
     SshdFixture(const SshdFixture &) = delete;
     SshdFixture &operator=(const SshdFixture &) = delete;
 
+    // The command sshd runs as its sftp subsystem, as the account; before start().
+    // Default: internal-sftp.
+    void setSftpSubsystem(const QString &command) { m_sftpSubsystem = command; }
+
     // Generates the host keys, writes the configuration and starts sshd on a free port,
     // waiting (bounded) until it listens. Returns false with a reason on failure.
     bool start(QString *error = nullptr);
@@ -126,4 +130,5 @@ private:
     QProcess m_sshd;
     int m_port = 0;
     int m_wrappers = 0;
+    QString m_sftpSubsystem = QStringLiteral("internal-sftp");
 };

@@ -11,6 +11,11 @@ bool inCi();
 // A port of 127.0.0.1 on which nothing listens (bound once, then released).
 quint16 closedPort();
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 where there is none.
+qint64 memoryKiB(const QByteArray &field);
+// Starts VmHWM afresh, so that it shows the peak of what follows.
+void resetPeakMemory();
+
 } // namespace TestEnv
 
 // Use inside a test function when a real peer (server, daemon, display) is missing.

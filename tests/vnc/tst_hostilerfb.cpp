@@ -13,6 +13,7 @@
 #include "logfile.h"
 #include "vncclient.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QtTest>
 
@@ -39,34 +40,14 @@ QString imageFailed(int w, int h)
 }
 
 // Far above what any of these sessions needs, far below a mirror of a 65535 x 65535
-// framebuffer or a copy of an announced 4 GiB text. Under AddressSanitizer the library's
-// own 16 GiB framebuffer, where granted, costs 2 GiB of shadow memory besides.
+// framebuffer or a copy of an announced 4 GiB text. AddressSanitizer's shadow and
+// quarantine come on top.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr qint64 peakBoundKiB = (768 + 2048) * 1024;
+constexpr qint64 asanExtraKiB = 512 * 1024;
 #else
-constexpr qint64 peakBoundKiB = 768 * 1024;
+constexpr qint64 asanExtraKiB = 0;
 #endif
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 where there is none.
-qint64 memoryKiB(const QByteArray &field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Starts VmHWM afresh, so that it shows the peak of what follows.
-void resetPeakMemory()
-{
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (clearRefs.open(QIODevice::WriteOnly))
-        clearRefs.write("5");
-}
+constexpr qint64 peakBoundKiB = 768 * 1024 + asanExtraKiB;
 
 QImage solid(int w, int h, QRgb colour)
 {
@@ -81,6 +62,23 @@ QImage painted(QImage image, const QRect &rect, QRgb colour)
         for (int x = rect.left(); x <= rect.right(); ++x)
             image.setPixel(x, y, colour);
     return image;
+}
+
+QImage drawnAt(QImage image, const QPoint &at, const QImage &part)
+{
+    for (int y = 0; y < part.height(); ++y)
+        for (int x = 0; x < part.width(); ++x)
+            image.setPixel(at.x() + x, at.y() + y, part.pixel(x, y) | 0xFF000000u);
+    return image;
+}
+
+QByteArray jpeg(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
 }
 
 QByteArray textWithNuls(int size)
@@ -137,8 +135,10 @@ void playSession(Viewer &v, Server &server, const QStringList &expected,
         QCOMPARE(v.picture, frame);
 
     if (!sessionEnds) {
+        // Behind whatever the worker still does: filling and copying a 512 MiB desktop
+        // takes seconds on a loaded machine.
         v.client->disconnectFromHost();
-        QVERIFY(v.recorder.waitFor(QStringLiteral("disconnected")));
+        QVERIFY(v.recorder.waitFor(QStringLiteral("disconnected"), 1, 60000));
         QCOMPARE(v.recorder.milestones(), expected + ended);
     }
     QVERIFY2(server.waitForConnectionEnded(), "the client kept the connection open");
@@ -146,10 +146,10 @@ void playSession(Viewer &v, Server &server, const QStringList &expected,
 
 // What must hold after every row: memory stayed bounded, and the same facade opens a good
 // session and shows its picture.
-void expectSoundAftermath(Viewer &v)
+void expectSoundAftermath(Viewer &v, qint64 boundKiB = peakBoundKiB)
 {
-    const qint64 peak = memoryKiB("VmHWM");
-    QVERIFY2(peak < peakBoundKiB, qPrintable(QStringLiteral("peak resident memory %1 MiB").arg(peak / 1024)));
+    const qint64 peak = TestEnv::memoryKiB("VmHWM");
+    QVERIFY2(peak < boundKiB, qPrintable(QStringLiteral("peak resident memory %1 MiB").arg(peak / 1024)));
 
     TestRfbServer good;
     MORVIX_REQUIRE_PEER(good.start(24, 16), "RFB test server");
@@ -239,7 +239,7 @@ void TestHostileRfb::initTestCase()
 void TestHostileRfb::init()
 {
     VncClient::setReadTimeoutForTesting(0);
-    resetPeakMemory();
+    TestEnv::resetPeakMemory();
 }
 
 void TestHostileRfb::cleanupTestCase()
@@ -254,61 +254,113 @@ void TestHostileRfb::hostileServer_data()
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<QImage>("frame");
     QTest::addColumn<QStringList>("alternative");
+    QTest::addColumn<int>("peakBoundMiB"); // 0: the bound of every row
 
     const QByteArray paintRed = Server::update({Server::rawRect(QRect(0, 0, 32, 32), red)});
     const QByteArray megabyte = textWithNuls(1 << 20);
 
-    QTest::newRow("ServerInit 0 x 0") << QSize(0, 0) << QByteArray() << opened << QImage() << QStringList();
+    QTest::newRow("ServerInit 0 x 0") << QSize(0, 0) << QByteArray() << opened << QImage() << QStringList() << 0;
     QTest::newRow("ServerInit 0 x 0, then a desktop size of 16 x 8")
         << QSize(0, 0)
         << Server::update({Server::desktopSize(16, 8)}) + Server::update({Server::rawRect(QRect(0, 0, 16, 8), red)})
-        << opened << solid(16, 8, red) << QStringList();
+        << opened << solid(16, 8, red) << QStringList() << 0;
     QTest::newRow("ServerInit 65535 x 65535")
         << QSize(65535, 65535) << QByteArray() << QStringList{initializing, imageFailed(65535, 65535)} + ended
-        << QImage() << QStringList{initializing, connectFailed} + ended;
+        << QImage() << QStringList() << 0;
     QTest::newRow("desktop size 0 x 0 in a session")
         << QSize(32, 32) << paintRed + Server::update({Server::desktopSize(0, 0)}) << opened << solid(32, 32, red)
-        << QStringList();
+        << QStringList() << 0;
     QTest::newRow("extended desktop size 48 x 24 in a session")
         << QSize(32, 32)
         << paintRed + Server::update({Server::extendedDesktopSize(48, 24)})
             + Server::update({Server::rawRect(QRect(0, 0, 48, 24), green)})
-        << opened << solid(48, 24, green) << QStringList();
+        << opened << solid(48, 24, green) << QStringList() << 0;
     // A screen of no size is no valid layout: the framebuffer stays as it is.
     QTest::newRow("extended desktop size 0 x 0 in a session")
         << QSize(32, 32)
         << Server::update({Server::extendedDesktopSize(0, 0)}) + Server::update({Server::rawRect(QRect(0, 0, 4, 4), blue)})
-        << opened << painted(solid(32, 32, qRgb(0, 0, 0)), QRect(0, 0, 4, 4), blue) << QStringList();
+        << opened << painted(solid(32, 32, qRgb(0, 0, 0)), QRect(0, 0, 4, 4), blue) << QStringList() << 0;
     QTest::newRow("extended desktop size 65535 x 65535 in a session")
         << QSize(32, 32)
         << paintRed + Server::update({Server::extendedDesktopSize(65535, 65535)})
             + Server::update({Server::rawRect(QRect(0, 0, 1, 1), green)})
-        << opened + QStringList{imageFailed(65535, 65535)} + ended << QImage()
-        << opened + QStringList{messageFailed} + ended;
+        << opened + QStringList{imageFailed(65535, 65535)} + ended << QImage() << QStringList() << 0;
     QTest::newRow("rectangle beyond the framebuffer")
         << QSize(32, 32) << Server::update({Server::rawRect(QRect(24, 24, 16, 16), red)})
-        << opened + QStringList{messageFailed} + ended << QImage() << QStringList();
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
     QTest::newRow("copy source beyond the framebuffer")
         << QSize(32, 32)
         << paintRed + Server::update({Server::copyRect(QRect(0, 0, 8, 8), QPoint(60, 60))})
             + Server::update({Server::rawRect(QRect(8, 8, 4, 4), blue)})
-        << opened << painted(solid(32, 32, red), QRect(8, 8, 4, 4), blue) << QStringList();
+        << opened << painted(solid(32, 32, red), QRect(8, 8, 4, 4), blue) << QStringList() << 0;
     QTest::newRow("copy target beyond the framebuffer")
         << QSize(32, 32) << Server::update({Server::copyRect(QRect(30, 30, 8, 8), QPoint(0, 0))})
-        << opened + QStringList{messageFailed} + ended << QImage() << QStringList();
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
     QTest::newRow("unknown message type")
         << QSize(32, 32) << QByteArray(1, char(0x7f)) + QByteArray(256, '\x55')
-        << opened + QStringList{messageFailed} + ended << QImage() << QStringList();
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
     QTest::newRow("cut text announcing 4294967295 bytes")
         << QSize(32, 32) << Server::cutTextHeader(4294967295u) + QByteArray(64, 'x')
-        << opened + QStringList{messageFailed} + ended << QImage() << QStringList();
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
     QTest::newRow("cut text of 1 MiB holding NUL bytes")
         << QSize(32, 32) << Server::cutText(megabyte)
         << opened + QStringList{QStringLiteral("clipboard:") + QString::fromUtf8(megabyte)} << QImage()
-        << QStringList();
+        << QStringList() << 0;
     QTest::newRow("cut text of 1 MiB and 1 byte")
         << QSize(32, 32) << Server::cutText(megabyte + 'x')
-        << opened + QStringList{messageFailed} + ended << QImage() << QStringList();
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
+
+    // The largest desktop accepted: three 32-bit images of it at most, the library's and
+    // the mirror's two, stay within 1.5 GiB together.
+    const QSize largest(16384, 8192);
+    const QSize tooLarge(16384, 8193);
+    const QByteArray paintCorner = Server::update({Server::rawRect(QRect(0, 0, 4, 4), green)});
+    QTest::newRow("ServerInit just under the bound")
+        << largest << paintCorner << opened << QImage() << QStringList() << 3 * 512 + 512;
+    QTest::newRow("ServerInit just over the bound")
+        << tooLarge << QByteArray() << QStringList{initializing, imageFailed(16384, 8193)} + ended << QImage()
+        << QStringList() << 0;
+    QTest::newRow("desktop size just over the bound in a session")
+        << QSize(32, 32) << paintRed + Server::update({Server::desktopSize(16384, 8193)}) + paintCorner
+        << opened + QStringList{imageFailed(16384, 8193)} + ended << QImage() << QStringList() << 0;
+    // The library would size its Zlib buffer as w * h * 4 in int: 131 KB for this one.
+    QTest::newRow("desktop size 65535 x 16385, then a Zlib rectangle")
+        << QSize(32, 32)
+        << Server::update({Server::desktopSize(65535, 16385)})
+            + Server::update({Server::zlibRect(QRect(0, 0, 65535, 16385), QByteArray(1 << 20, '\x55'))})
+        << opened + QStringList{imageFailed(65535, 16385)} + ended << QImage() << QStringList() << 0;
+
+    // A literal run of 15 bytes, read as one raw subrectangle of 256 x 256 (the library
+    // refuses it), then the end of the stream.
+    const QByteArray lzo = QByteArray("\x20", 1) + QByteArray("\0\0\0\0\x01\0\x01\0\0\0\0\0\0\0\0", 15)
+        + QByteArray("\x11\0\0", 3);
+    QTest::newRow("UltraZip rectangle 65535 wide")
+        << QSize(32, 32) << Server::update({Server::ultraZipRect(1, 65535, lzo)})
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
+
+    // Empty rectangles at the edge pass the library's bounds check; its own decoder would
+    // write the 64 x 64 JPEG past the framebuffer.
+    const QByteArray jpeg64 = jpeg(solid(64, 64, blue));
+    const QByteArray jpeg16 = jpeg(solid(16, 16, blue));
+    QTest::newRow("Tight JPEG 16 x 16 inside")
+        << QSize(32, 32) << Server::update({Server::tightJpegRect(QRect(8, 8, 16, 16), jpeg16)})
+        << opened << drawnAt(solid(32, 32, qRgb(0, 0, 0)), QPoint(8, 8), QImage::fromData(jpeg16))
+        << QStringList() << 0;
+    QTest::newRow("Tight JPEG 0 x 0 at the edge carrying 64 x 64")
+        << QSize(32, 32) << Server::update({Server::tightJpegRect(QRect(32, 32, 0, 0), jpeg64)})
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
+    QTest::newRow("Tight JPEG 16 x 0 at the edge carrying 64 x 64")
+        << QSize(32, 32) << Server::update({Server::tightJpegRect(QRect(16, 32, 16, 0), jpeg64)})
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
+    QTest::newRow("Tight JPEG 16 x 16 carrying 64 x 64")
+        << QSize(32, 32) << Server::update({Server::tightJpegRect(QRect(0, 0, 16, 16), jpeg64)})
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
+
+    // Shapes the client never asked for; the sanitizer's leak check at exit sees their buffers.
+    QTest::newRow("RichCursor 1023 x 1023, twice")
+        << QSize(32, 32)
+        << Server::update({Server::richCursor(1023, 1023, red), Server::richCursor(1023, 1023, blue)}) + paintRed
+        << opened << solid(32, 32, red) << QStringList() << 0;
 }
 
 void TestHostileRfb::hostileServer()
@@ -318,6 +370,7 @@ void TestHostileRfb::hostileServer()
     QFETCH(QStringList, expected);
     QFETCH(QImage, frame);
     QFETCH(QStringList, alternative);
+    QFETCH(int, peakBoundMiB);
 
     Viewer v;
     {
@@ -328,7 +381,7 @@ void TestHostileRfb::hostileServer()
         if (QTest::currentTestFailed())
             return;
     }
-    expectSoundAftermath(v);
+    expectSoundAftermath(v, peakBoundMiB > 0 ? qint64(peakBoundMiB) * 1024 + asanExtraKiB : peakBoundKiB);
 }
 
 void TestHostileRfb::closedAtOffset_data()
@@ -461,7 +514,7 @@ void TestHostileRfb::repeatedSessionsKeepMemoryFlat()
         QVERIFY(server.waitForNoClients());
         v.picture = QImage();
         if (i == 2)
-            settled = memoryKiB("VmRSS");
+            settled = TestEnv::memoryKiB("VmRSS");
     }
 #if defined(__SANITIZE_ADDRESS__)
     // Freed memory waits in the sanitizer's quarantine, so resident memory grows anyway;
@@ -470,7 +523,7 @@ void TestHostileRfb::repeatedSessionsKeepMemoryFlat()
 #else
     if (settled < 0)
         QSKIP("no resident memory figure on this system");
-    const qint64 growth = memoryKiB("VmRSS") - settled;
+    const qint64 growth = TestEnv::memoryKiB("VmRSS") - settled;
     QVERIFY2(growth < 20 * 1024,
              qPrintable(QStringLiteral("%1 MiB more after %2 further sessions").arg(growth / 1024).arg(sessions - 3)));
 #endif

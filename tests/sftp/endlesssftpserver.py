@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+# An SFTP server, protocol version 3, that sshd runs as its sftp subsystem on stdin and
+# stdout. Folders below /endless answer every READDIR with new names and never with the
+# end; below /slow-endless the same, a few names every 50 ms, and the first answer
+# creates the file "reading" in the folder given as the first argument. Every other
+# folder holds the one file a.txt. Nothing on disk is read or written besides.
+import os
+import struct
+import sys
+import time
+
+FXP_INIT, FXP_VERSION = 1, 2
+FXP_OPEN, FXP_CLOSE, FXP_OPENDIR, FXP_READDIR = 3, 4, 11, 12
+FXP_STATUS, FXP_HANDLE, FXP_NAME = 101, 102, 104
+FX_OK, FX_EOF, FX_OP_UNSUPPORTED = 0, 1, 8
+ATTR_SIZE, ATTR_PERMISSIONS = 0x1, 0x4
+
+marker_dir = sys.argv[1] if len(sys.argv) > 1 else ""
+stdin = sys.stdin.buffer
+stdout = sys.stdout.buffer
+
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        chunk = stdin.read(n - len(data))
+        if not chunk:
+            sys.exit(0)
+        data += chunk
+    return data
+
+
+def string(b):
+    return struct.pack(">I", len(b)) + b
+
+
+def send(kind, payload):
+    stdout.write(struct.pack(">IB", len(payload) + 1, kind) + payload)
+    stdout.flush()
+
+
+def status(req, code):
+    send(FXP_STATUS, struct.pack(">II", req, code) + string(b"") + string(b""))
+
+
+def names(req, first, count):
+    body = b""
+    for i in range(first, first + count):
+        name = b"f%08d.txt" % i
+        body += string(name) + string(name) + struct.pack(">IQI", ATTR_SIZE | ATTR_PERMISSIONS, i, 0o100644)
+    send(FXP_NAME, struct.pack(">II", req, count) + body)
+
+
+handles = {}  # handle -> [path, names sent]
+while True:
+    length, kind = struct.unpack(">IB", read_exact(5))
+    body = read_exact(length - 1)
+    if kind == FXP_INIT:
+        send(FXP_VERSION, struct.pack(">I", 3))
+        continue
+    (req,) = struct.unpack(">I", body[:4])
+    if kind == FXP_OPENDIR:
+        (size,) = struct.unpack(">I", body[4:8])
+        handle = b"%d" % len(handles)
+        handles[handle] = [body[8:8 + size].decode(), 0]
+        send(FXP_HANDLE, struct.pack(">I", req) + string(handle))
+    elif kind == FXP_READDIR:
+        (size,) = struct.unpack(">I", body[4:8])
+        state = handles.get(body[8:8 + size])
+        path, sent = state
+        if path.startswith("/slow-endless"):
+            if sent == 0 and marker_dir:
+                open(os.path.join(marker_dir, "reading"), "w").close()
+            time.sleep(0.05)
+            names(req, sent, 10)
+            state[1] += 10
+        elif path.startswith("/endless"):
+            names(req, sent, 500)
+            state[1] += 500
+        elif sent == 0:
+            send(FXP_NAME, struct.pack(">II", req, 1) + string(b"a.txt") + string(b"a.txt")
+                 + struct.pack(">IQI", ATTR_SIZE | ATTR_PERMISSIONS, 5, 0o100644))
+            state[1] = 1
+        else:
+            status(req, FX_EOF)
+    elif kind == FXP_CLOSE:
+        status(req, FX_OK)
+    else:
+        status(req, FX_OP_UNSUPPORTED)

@@ -1,0 +1,128 @@
+// Listings against an SFTP server that never ends a folder (tests/sftp/endlesssftpserver.py,
+// run by a real sshd as its sftp subsystem): the listing ends with its own error and
+// bounded memory, and neither a newer request nor closing the browser waits for it.
+#include "browserdriver.h"
+#include "remotebrowserdialog.h"
+#include "sftplistworker.h"
+#include "sftptestbed.h"
+#include "sshsession.h"
+#include "testenv.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// Silence bound of every session here; closing must not take longer than that.
+constexpr int ioTimeoutMs = 5000;
+constexpr int marginMs = 3000;
+
+} // namespace
+
+class tst_EndlessListing : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+    void endlessFolderEndsWithItsOwnError();
+    void browserGivesWayWhileListing_data();
+    void browserGivesWayWhileListing();
+
+private:
+    QString markerPath() const { return markers.filePath(QStringLiteral("reading")); }
+
+    SftpTestbed bed;
+    int savedConnectMs = SshSession::connectTimeoutMs();
+    int savedIoMs = SshSession::ioTimeoutMs();
+    QTemporaryDir markers; // the server notes there that a slow listing is being read
+};
+
+void tst_EndlessListing::initTestCase()
+{
+    QVERIFY(markers.isValid());
+    // The server runs as the test account.
+    QVERIFY(QFile::setPermissions(markers.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                      | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                      | QFileDevice::WriteOther | QFileDevice::ExeOther));
+    bed.sshd().setSftpSubsystem(QStringLiteral("/usr/bin/python3 %1 %2")
+                                    .arg(QStringLiteral(MORVIX_ENDLESS_SFTP_SERVER), markers.path()));
+    QString why;
+    MORVIX_REQUIRE_PEER(bed.start(&why), why);
+    SshSession::setTimeouts(savedConnectMs, ioTimeoutMs);
+}
+
+void tst_EndlessListing::init()
+{
+    QFile::remove(markerPath());
+}
+
+void tst_EndlessListing::cleanupTestCase()
+{
+    SshSession::setTimeouts(savedConnectMs, savedIoMs);
+}
+
+void tst_EndlessListing::endlessFolderEndsWithItsOwnError()
+{
+    WorkerThread<SftpListWorker> w;
+    bed.useKeyLogin(w.worker);
+    TestEnv::resetPeakMemory();
+    const ListOutcome endless = listOnce(w.worker, QStringLiteral("/endless"), 300000);
+    QVERIFY(endless.answered);
+    QVERIFY(!endless.ok);
+    QCOMPARE(endless.error, QStringLiteral("SFTP browse: more than 1000000 entries in /endless"));
+    // A million names of 13 characters; the list is gone once the error is out.
+#if defined(__SANITIZE_ADDRESS__)
+    const qint64 boundKiB = 1024 * 1024;
+#else
+    const qint64 boundKiB = 512 * 1024;
+#endif
+    const qint64 peak = TestEnv::memoryKiB("VmHWM");
+    QVERIFY2(peak < boundKiB, qPrintable(QStringLiteral("peak resident memory %1 MiB").arg(peak / 1024)));
+
+    const ListOutcome small = listOnce(w.worker, QStringLiteral("/small"));
+    QVERIFY(small.ok);
+    QCOMPARE(small.entries.size(), 1);
+    QCOMPARE(small.entries.at(0).name, QStringLiteral("a.txt"));
+}
+
+void tst_EndlessListing::browserGivesWayWhileListing_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("browser closed") << true;
+    QTest::newRow("another folder typed in") << false;
+}
+
+void tst_EndlessListing::browserGivesWayWhileListing()
+{
+    QFETCH(bool, close);
+    auto dlg = std::make_unique<RemoteBrowserDialog>();
+    dlg->setConnection(bed.sshd().host(), bed.sshd().port(), bed.sshd().user(), bed.keyPath(), QString());
+    dlg->setStartDir(QStringLiteral("/slow-endless"));
+    BrowserDriver ui(dlg.get());
+    dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(markerPath()), 30000);
+    QCOMPARE(ui.status(), QStringLiteral("Listing /slow-endless \u2026"));
+
+    QElapsedTimer timer;
+    timer.start();
+    if (close) {
+        dlg.reset();
+    } else {
+        ui.enterPath(QStringLiteral("/small"));
+        QVERIFY2(ui.waitForStatus(QStringLiteral("0 folder(s), 1 file(s) in /small"), ioTimeoutMs + marginMs),
+                 qPrintable(ui.status()));
+        QCOMPARE(ui.rowNames(), QStringList{QStringLiteral("a.txt")});
+    }
+    QVERIFY2(timer.elapsed() < ioTimeoutMs + marginMs, qPrintable(QString::number(timer.elapsed())));
+}
+
+QTEST_MAIN(tst_EndlessListing)
+#include "tst_endlesslisting.moc"
