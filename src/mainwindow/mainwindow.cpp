@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTextDocument>
 #include <QThread>
 #include <QVBoxLayout>
@@ -44,6 +45,10 @@ const char footerHtml[] =
 
 // The tunnel's far end and the session's local end: the VNC server as the SSH host sees it.
 const char loopbackHost[] = "127.0.0.1";
+
+// The VNC worker's first report on every connect request: from it on, the reports are
+// those of the session asked for last.
+const char sessionStartText[] = "Initializing VNC client...";
 
 // Clipboard texts longer than this (in UTF-8) stay local.
 constexpr qsizetype maxClipboardBytes = 262144;
@@ -324,21 +329,43 @@ void MainWindow::onConnectClicked()
     const QString password = passwordEdit->text();
     const int quality = qualityCombo->currentIndex();
 
+    // The tunnel start handles events while it waits: a second click meanwhile would stop
+    // the tunnel that the first one is waiting for.
+    if (settingUpTunnel)
+        return;
+
     tunnel->stop();
 
     if (!sshCheck->isChecked()) {
-        client->connectToHost(host, port, password, quality);
+        requestSession(host, port, password, quality);
         return;
     }
 
     // The connection bar's host is also the SSH server.
     const SshParams ssh = sshParams();
     QString keyPath = ssh.keyPath;
-    if (!setUpKey(ssh, &keyPath))
-        return;
     int localPort = 0;
-    if (startTunnel(ssh, keyPath, port, &localPort))
-        client->connectToHost(QString::fromLatin1(loopbackHost), localPort, password, quality);
+    bool up = false;
+    {
+        QScopedValueRollback<bool> guard(settingUpTunnel, true);
+        up = setUpKey(ssh, &keyPath) && startTunnel(ssh, keyPath, port, &localPort);
+    }
+    if (up)
+        requestSession(QString::fromLatin1(loopbackHost), localPort, password, quality);
+}
+
+void MainWindow::requestSession(const QString &host, int port, const QString &password, int quality)
+{
+    ++sessionStartsPending;
+    client->connectToHost(host, port, password, quality);
+}
+
+// setText() alone paints at the next turn of the event loop, which a blocking step that
+// follows would hold back until its end.
+void MainWindow::showStatusNow(const QString &text)
+{
+    setStatus(text);
+    statusLabel->repaint();
 }
 
 bool MainWindow::setUpKey(const SshParams &ssh, QString *keyPath)
@@ -353,10 +380,10 @@ bool MainWindow::setUpKey(const SshParams &ssh, QString *keyPath)
 
     // A typed password means first-time set-up; a failed install still lets the key try.
     if (!ssh.password.isEmpty()) {
-        setStatus(tr("Installing SSH key on server..."));
+        showStatusNow(tr("Installing SSH key on server..."));
         QString installError;
         if (!installPublicKey(ssh.host, ssh.port, ssh.user, ssh.password, publicKey, &installError))
-            setStatus(tr("Key install warning: ") + installError);
+            showStatusNow(tr("Key install warning: ") + installError);
     }
     return true;
 }
@@ -364,7 +391,7 @@ bool MainWindow::setUpKey(const SshParams &ssh, QString *keyPath)
 bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int vncPort,
                              int *localPort)
 {
-    setStatus(tr("Starting SSH tunnel..."));
+    showStatusNow(tr("Starting SSH tunnel..."));
     QString error;
     if (!tunnel->start(ssh.host, ssh.port, ssh.user, keyPath, QString::fromLatin1(loopbackHost),
                        vncPort, localPort, &error)) {
@@ -395,6 +422,8 @@ void MainWindow::setStatus(const QString &text)
 
 void MainWindow::onClientStatus(const QString &msg)
 {
+    if (sessionStartsPending > 0 && msg == QLatin1String(sessionStartText))
+        --sessionStartsPending;
     // Once the session is open, every text of its own tells why it ended.
     sessionEndUnreported = false;
     setStatus(msg);
@@ -419,7 +448,14 @@ void MainWindow::onClientDisconnected()
     }
     connectBtn->setEnabled(true);
     disconnectBtn->setEnabled(false);
-    tunnel->stop();
+    // A report that an earlier session sent before the latest connect was asked for
+    // concerns no tunnel of the session being set up or started since.
+    if (!settingUpTunnel && sessionStartsPending == 0) {
+        // The end of the session's tunnel follows from the session's end: the status
+        // keeps the text that says why the session ended.
+        QScopedValueRollback<bool> quiet(stoppingTunnelForSession, true);
+        tunnel->stop();
+    }
     view->releaseKeyboard();
     uploadBtn->setEnabled(false);
     downloadBtn->setEnabled(false);
@@ -429,7 +465,8 @@ void MainWindow::onClientDisconnected()
 void MainWindow::onTunnelDied(const QString &reason)
 {
     sessionEndUnreported = false;
-    setStatus(tr("Tunnel died: ") + reason);
+    if (!stoppingTunnelForSession)
+        setStatus(tr("Tunnel died: ") + reason);
     client->disconnectFromHost();
     connectBtn->setEnabled(true);
     disconnectBtn->setEnabled(false);

@@ -78,6 +78,8 @@ private:
     void setStatus(const QString &text);
     bool setUpKey(const SshParams &ssh, QString *keyPath);
     bool startTunnel(const SshParams &ssh, const QString &keyPath, int vncPort, int *localPort);
+    void requestSession(const QString &host, int port, const QString &password, int quality);
+    void showStatusNow(const QString &text);
     void onClientStatus(const QString &msg);
     void onClientConnected();
     void onClientDisconnected();
@@ -130,6 +132,12 @@ private:
     QThread *sftpThread = nullptr;
     SftpTransferWorker *sftpWorker = nullptr;
     bool transferRunning = false;
+    // Connect road state: a tunnelled connect is between its key set-up and its session
+    // request; connect requests whose session has not begun on the VNC thread; the
+    // tunnel is being stopped because its session ended.
+    bool settingUpTunnel = false;
+    int sessionStartsPending = 0;
+    bool stoppingTunnelForSession = false;
     // From "connected" until the status line has said how that session ended.
     bool sessionEndUnreported = false;
 };

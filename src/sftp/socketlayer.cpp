@@ -135,22 +135,25 @@ SocketLayer::ConnectResult SocketLayer::connectTcp(const QString &host, int port
         || !addresses.list)
         return ConnectResult::ResolveFailed;
 
+    int left = 0;
+    for (const addrinfo *a = addresses.list; a; a = a->ai_next)
+        ++left;
     const QDeadlineTimer deadline(timeoutMs);
     bool timedOut = false;
-    for (const addrinfo *a = addresses.list; a; a = a->ai_next) {
+    for (const addrinfo *a = addresses.list; a; a = a->ai_next, --left) {
         const Handle s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (s == InvalidHandle)
             continue;
-        const Attempt attempt = connectBounded(s, a, deadline);
+        // An even share of the time left, so that a black-holed address (often the IPv6
+        // one, listed first) does not use up the bound of a working one after it.
+        const QDeadlineTimer share(qMax<qint64>(0, deadline.remainingTime()) / left);
+        const Attempt attempt = connectBounded(s, a, share);
         if (attempt == Attempt::Connected) {
             *out = s;
             return ConnectResult::Connected;
         }
         close(s);
-        if (attempt == Attempt::TimedOut) {
-            timedOut = true;
-            break;
-        }
+        timedOut = timedOut || attempt == Attempt::TimedOut;
     }
     return timedOut ? ConnectResult::TimedOut : ConnectResult::ConnectFailed;
 }

@@ -32,7 +32,8 @@ public:
     static int activeStarts();
 
     // Resolves host (UTF-8) and port for stream sockets of any family and tries each
-    // address in the resolver's order until one connects, all within timeoutMs.
+    // address in the resolver's order until one connects, all within timeoutMs; an
+    // address that does not answer gets its share of the time, then the next is tried.
     // The connected socket is handed back in blocking mode.
     static ConnectResult connectTcp(const QString &host, int port, int timeoutMs, Handle *out);
 

@@ -1,5 +1,7 @@
 #include "sshsession.h"
 
+#include "keypath.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QDir>
@@ -187,7 +189,7 @@ SshSession::Params SshSession::Params::make(const QString &host, int port, const
     p.host = host.trimmed();
     p.port = port >= 1 ? port : 22;
     p.user = user.trimmed();
-    p.keyPath = keyPath.trimmed();
+    p.keyPath = expandKeyPath(keyPath);
     p.password = password;
     return p;
 }

@@ -22,7 +22,7 @@ public:
         QString host;     // trimmed
         int port = 22;    // 22 when below 1
         QString user;     // trimmed
-        QString keyPath;  // trimmed; empty: no public-key attempt
+        QString keyPath;  // as expandKeyPath() gives it; empty: no public-key attempt
         QString password; // as typed; empty: no password attempt
 
         static Params make(const QString &host, int port, const QString &user,

@@ -1,5 +1,6 @@
 #include "keysetup.h"
 
+#include "keypath.h"
 #include "sshsession.h"
 
 #include <QDir>
@@ -27,6 +28,16 @@ void setError(QString *error, const QString &text)
 QString defaultKeyPath()
 {
     return QDir::homePath() + QLatin1String("/.ssh/id_ed25519");
+}
+
+// ~/.ssh holds private keys: made for the owner alone, as OpenSSH expects it.
+void makeKeyFolder(const QString &folder)
+{
+    const QString sshFolder = QDir::homePath() + QLatin1String("/.ssh");
+    const bool hadSshFolder = QFileInfo::exists(sshFolder);
+    QDir().mkpath(folder);
+    if (!hadSshFolder && QFileInfo(sshFolder).isDir())
+        QFile::setPermissions(sshFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 bool generateKeyPair(const QString &privatePath, QString *error)
@@ -82,12 +93,16 @@ QString quotedKeyLine(const QString &publicKeyText)
     return publicKeyText.trimmed().replace(QLatin1String("'"), QLatin1String("'\"'\"'"));
 }
 
+// Appends the key line unless the file already holds it (a line end of CR LF counts the
+// same), after the final line break that a hand-edited file may lack, so that the line
+// is not glued onto the last key. printf, unlike the echo of dash, leaves backslashes be.
 QString installCommand(const QString &publicKeyText)
 {
-    const QString line = quotedKeyLine(publicKeyText);
-    return QLatin1String("grep -qxF '") + line
-           + QLatin1String("' ~/.ssh/authorized_keys 2>/dev/null || echo '") + line
-           + QLatin1String("' >> ~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys");
+    return QLatin1String("k='") + quotedKeyLine(publicKeyText)
+           + QLatin1String("'; f=~/.ssh/authorized_keys; cr=$(printf '\\r'); "
+                           "grep -qxF -e \"$k\" -e \"$k$cr\" \"$f\" 2>/dev/null || "
+                           "{ if [ -s \"$f\" ] && [ -n \"$(tail -c 1 \"$f\")\" ]; then printf '\\n' >> \"$f\"; fi; "
+                           "printf '%s\\n' \"$k\" >> \"$f\"; } && chmod 600 \"$f\"");
 }
 
 struct ChannelDeleter
@@ -118,13 +133,13 @@ bool drainStream(LIBSSH2_CHANNEL *channel, int streamId, char *buffer)
 
 bool ensureKeyPair(QString *keyPath, QString *publicKeyText, QString *error)
 {
-    QString privatePath = keyPath->trimmed();
+    QString privatePath = expandKeyPath(*keyPath);
     if (privatePath.isEmpty())
         privatePath = defaultKeyPath();
     const QString publicPath = privatePath + QLatin1String(".pub");
 
     // A folder that cannot be made shows up as a failure of ssh-keygen or of the read.
-    QDir().mkpath(QFileInfo(privatePath).absolutePath());
+    makeKeyFolder(QFileInfo(privatePath).absolutePath());
 
     if (!QFileInfo::exists(privatePath) || !QFileInfo::exists(publicPath)) {
         if (!generateKeyPair(privatePath, error))

@@ -1,9 +1,13 @@
 #include "sshtunnel.h"
 
+#include "keypath.h"
+#include "sshsession.h"
+
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 namespace {
@@ -12,6 +16,7 @@ constexpr int kStartTimeoutMs = 3000;
 // ssh needs a moment to log in and bind the forward; one that refuses exits within it.
 constexpr int kSettleMs = 800;
 constexpr int kStopWaitMs = 1000;
+constexpr int kProbeIntervalMs = 50;
 
 void setError(QString *error, const QString &text)
 {
@@ -104,8 +109,9 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
         QStringLiteral("-o"), QStringLiteral("ServerAliveCountMax=3"),
         QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
     };
-    if (!keyPath.trimmed().isEmpty())
-        args << QStringLiteral("-i") << keyPath.trimmed();
+    const QString identity = expandKeyPath(keyPath);
+    if (!identity.isEmpty())
+        args << QStringLiteral("-i") << identity;
     args << QStringLiteral("-p") << QString::number(port);
     args << QStringLiteral("-L")
          << QStringLiteral("%1:%2:%3").arg(localPort).arg(remoteHost.trimmed()).arg(forwardPort);
@@ -127,13 +133,68 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
     timer.start(kSettleMs);
     loop.exec();
 
-    if (proc->state() == QProcess::Running) {
+    // ssh binds the local port only once it has logged in, which over a slow line takes
+    // longer than the wait above.
+    const ForwardWait wait = waitForForward();
+    if (wait == ForwardWait::Open) {
         *localPortOut = localPort;
         return true;
+    }
+    if (wait == ForwardWait::TimedOut) {
+        setError(error, QStringLiteral("SSH tunnel did not open 127.0.0.1:%1 within %2 s.")
+                            .arg(localPort)
+                            .arg((SshSession::connectTimeoutMs() + 999) / 1000));
+        stop();
+        return false;
     }
     setError(error, QStringLiteral("SSH tunnel failed: ") + stderrBuffer.trimmed());
     stop();
     return false;
+}
+
+// Tries the local port until it accepts a connection, with events handled, until ssh
+// ends or the connect bound passes.
+SshTunnel::ForwardWait SshTunnel::waitForForward()
+{
+    if (proc->state() != QProcess::Running)
+        return ForwardWait::SshEnded;
+
+    QEventLoop loop;
+    ForwardWait result = ForwardWait::TimedOut;
+    const auto finish = [&](ForwardWait r) {
+        result = r;
+        loop.quit();
+    };
+    QTimer bound;
+    bound.setSingleShot(true);
+    bound.setTimerType(Qt::PreciseTimer);
+    connect(&bound, &QTimer::timeout, &loop, [&] { finish(ForwardWait::TimedOut); });
+    connect(proc, &QProcess::stateChanged, &loop, [&](QProcess::ProcessState state) {
+        if (state == QProcess::NotRunning)
+            finish(ForwardWait::SshEnded);
+    });
+
+    QTcpSocket probe;
+    QTimer retry;
+    retry.setSingleShot(true);
+    const auto tryConnect = [&] {
+        probe.abort();
+        probe.connectToHost(QHostAddress::LocalHost, quint16(localPort));
+    };
+    connect(&retry, &QTimer::timeout, &loop, tryConnect);
+    connect(&probe, &QTcpSocket::connected, &loop, [&] { finish(ForwardWait::Open); });
+    connect(&probe, &QTcpSocket::errorOccurred, &loop, [&] {
+        if (!retry.isActive())
+            retry.start(kProbeIntervalMs);
+    });
+
+    bound.start(SshSession::connectTimeoutMs());
+    tryConnect();
+    loop.exec();
+    // The probe carried no data: ssh only sees a connection come and go.
+    probe.disconnect();
+    probe.abort();
+    return result;
 }
 
 void SshTunnel::stop()

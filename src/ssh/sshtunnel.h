@@ -16,8 +16,10 @@ public:
     explicit SshTunnel(QObject *parent = nullptr);
     ~SshTunnel() override;
 
-    // Starts ssh and waits 800 ms with the event loop running; true when ssh still runs
-    // then, with the local port in *localPortOut. On failure *error (if given) says why.
+    // Starts ssh, waits 800 ms with the event loop running, then on until the local port
+    // accepts a connection (bounded by SshSession::connectTimeoutMs()); true once it does,
+    // with the local port in *localPortOut. On failure *error (if given) says why, and no
+    // ssh is left running.
     bool start(const QString &sshHost, int sshPort, const QString &sshUser, const QString &keyPath,
                const QString &remoteHost, int remotePort, int *localPortOut, QString *error);
     // Ends a running ssh: terminate, then kill when it has not ended within a second.
@@ -27,6 +29,8 @@ signals:
     void tunnelDied(const QString &reason);
 
 private:
+    enum class ForwardWait { Open, SshEnded, TimedOut };
+    ForwardWait waitForForward();
     int freeLocalPort(QString *error);
     QString userAtHost(const QString &user, const QString &host) const;
 

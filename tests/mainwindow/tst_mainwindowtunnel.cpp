@@ -1,5 +1,6 @@
 // Tunnelled sessions through the window: the first-time key set-up against a real sshd,
 // the tunnel up and down, failed starts, and a window closed while its tunnel runs.
+#include "delayrelay.h"
 #include "logfile.h"
 #include "logfilereader.h"
 #include "mainwindow.h"
@@ -38,6 +39,27 @@ QString readTrimmed(const QString &path)
     return QString::fromUtf8(file.readAll()).trimmed();
 }
 
+// The texts that the label showed on screen, each once in a row.
+class PaintedTexts : public QObject
+{
+public:
+    explicit PaintedTexts(QLabel *label) : m_label(label) { label->installEventFilter(this); }
+    QStringList texts;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && (texts.isEmpty() || texts.last() != m_label->text()))
+            texts << m_label->text();
+        return false;
+    }
+
+private:
+    QLabel *m_label;
+};
+
+enum class Clicks { DoubleClickConnect, ClickAgainWhileStarting, DisconnectThenConnect };
+
 } // namespace
 
 class TestMainWindowTunnel : public QObject
@@ -50,9 +72,18 @@ private slots:
     void failedStarts_data();
     void failedStarts();
     void closingWindowDuringSession();
+    void slowLineSession();
+    void clickSequences_data();
+    void clickSequences();
+    void statusShownAtEachStep();
+    void vncFailureKeepsItsText();
 
 private:
     void fillBars(MainWindowTester &ui, const QString &sshPassword, const QString &keyPath);
+    QString authorizedKey(const QString &name);
+    bool showWithKey(MainWindow &window, MainWindowTester &ui, const QString &keyName,
+                     const QString &sshPassword = QString());
+    void verifyWorkingSession(MainWindowTester &ui);
 
     SshdFixture sshd;
     SshdFixture::SshWrapper wrapper;
@@ -62,6 +93,7 @@ private:
 
 void TestMainWindowTunnel::initTestCase()
 {
+    openLogFile();
     QString why;
     MORVIX_REQUIRE_PEER(sshd.start(&why), why);
     MORVIX_REQUIRE_PEER(server.start(48, 32, "vnc-pw"), "RFB test server");
@@ -69,7 +101,6 @@ void TestMainWindowTunnel::initTestCase()
     wrapper = sshd.writeSshWrapper(QDir::homePath());
     SshdFixture::prependToPath(wrapper.binDir);
     keyDir = QDir::homePath() + QStringLiteral("/.ssh");
-    openLogFile();
 }
 
 void TestMainWindowTunnel::init()
@@ -126,7 +157,8 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
     QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 15000);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
-    QCOMPARE(server.clientCount(), 1);
+    // The tunnel's readiness probe was a connection of its own, which may still be closing.
+    QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 5000);
 
     const qint64 sshPid = wrapper.recordedPids().last();
     ui.disconnectBtn()->click();
@@ -192,14 +224,43 @@ void TestMainWindowTunnel::failedStarts()
     QCOMPARE(server.totalClients(), clientsBefore);
 }
 
-void TestMainWindowTunnel::closingWindowDuringSession()
+// A key pair under ~/.ssh that the server takes (through the fixture's own file).
+QString TestMainWindowTunnel::authorizedKey(const QString &name)
 {
-    const QString keyPath = keyDir + QStringLiteral("/closing_key");
+    const QString keyPath = keyDir + QLatin1Char('/') + name;
     QString publicKey;
-    QVERIFY(QFile::exists(keyPath) || SshdFixture::generateKey(keyPath, &publicKey));
+    if (!QFile::exists(keyPath) && !SshdFixture::generateKey(keyPath, &publicKey))
+        return QString();
     if (publicKey.isEmpty())
         publicKey = readTrimmed(keyPath + QStringLiteral(".pub"));
-    QVERIFY(sshd.addAuthorizedKey(publicKey));
+    return sshd.addAuthorizedKey(publicKey) ? keyPath : QString();
+}
+
+// The window on screen, its bars filled for a login with that key.
+bool TestMainWindowTunnel::showWithKey(MainWindow &window, MainWindowTester &ui, const QString &keyName,
+                                       const QString &sshPassword)
+{
+    const QString keyPath = authorizedKey(keyName);
+    fillBars(ui, sshPassword, keyPath);
+    window.show();
+    return !keyPath.isEmpty() && QTest::qWaitForWindowExposed(&window);
+}
+
+// Up, and still up a while later: no late report of an earlier attempt ends it.
+void TestMainWindowTunnel::verifyWorkingSession(MainWindowTester &ui)
+{
+    QTRY_VERIFY2_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), qPrintable(ui.statusLabel()->text()), 20000);
+    QTest::qWait(1500);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
+    QVERIFY(!processGone(wrapper.recordedPids().last()));
+    QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 5000);
+}
+
+void TestMainWindowTunnel::closingWindowDuringSession()
+{
+    const QString keyPath = authorizedKey(QStringLiteral("closing_key"));
+    QVERIFY(!keyPath.isEmpty());
 
     auto window = std::make_unique<MainWindow>();
     MainWindowTester ui(window.get());
@@ -226,6 +287,102 @@ void TestMainWindowTunnel::closingWindowDuringSession()
              qPrintable(seen.first()));
     QVERIFY(processGone(sshPid));
     QVERIFY(server.waitForNoClients());
+}
+
+// 100 ms each way to the SSH server: the login alone takes longer than the tunnel's
+// first wait, and the session still comes up through the tunnel.
+void TestMainWindowTunnel::slowLineSession()
+{
+    DelayRelay relay(sshd.host(), quint16(sshd.port()));
+    QString why;
+    QVERIFY2(relay.start(&why), qPrintable(why));
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(),
+                                                    QStringLiteral("[127.0.0.1]:%1 ").arg(relay.port())
+                                                        + sshd.hostPublicKey()}));
+
+    MainWindow window;
+    MainWindowTester ui(&window);
+    QVERIFY(showWithKey(window, ui, QStringLiteral("slow_line_key")));
+    ui.sshPortEdit()->setText(QString::number(relay.port()));
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    verifyWorkingSession(ui);
+    QCOMPARE(relay.connectionCount(), 1);
+}
+
+void TestMainWindowTunnel::clickSequences_data()
+{
+    QTest::addColumn<Clicks>("clicks");
+    QTest::newRow("double click on Connect") << Clicks::DoubleClickConnect;
+    QTest::newRow("click again while the tunnel starts") << Clicks::ClickAgainWhileStarting;
+    QTest::newRow("Disconnect then Connect at once") << Clicks::DisconnectThenConnect;
+}
+
+void TestMainWindowTunnel::clickSequences()
+{
+    QFETCH(Clicks, clicks);
+    MainWindow window;
+    MainWindowTester ui(&window);
+    QVERIFY(showWithKey(window, ui, QStringLiteral("clicks_key")));
+    QPushButton *connectBtn = ui.connectBtn();
+
+    switch (clicks) {
+    case Clicks::DoubleClickConnect:
+        // Through the window, as the window system delivers it: press, release, press
+        // (made a double click by Qt), release.
+        QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                           connectBtn->mapTo(&window, connectBtn->rect().center()));
+        break;
+    case Clicks::ClickAgainWhileStarting:
+        // Lands in the tunnel start's wait, as a click queued by the window system does.
+        QTimer::singleShot(300, connectBtn, [connectBtn] { QTest::mouseClick(connectBtn, Qt::LeftButton); });
+        QTest::mouseClick(connectBtn, Qt::LeftButton);
+        break;
+    case Clicks::DisconnectThenConnect:
+        QTest::mouseClick(connectBtn, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 20000);
+        QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+        QTest::mouseClick(connectBtn, Qt::LeftButton);
+        break;
+    }
+    verifyWorkingSession(ui);
+    QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+    QVERIFY(server.waitForNoClients());
+}
+
+// Each step of the connect road is on screen before the step blocks, and the install's
+// warning is in the log.
+void TestMainWindowTunnel::statusShownAtEachStep()
+{
+    MainWindow window;
+    MainWindowTester ui(&window);
+    QVERIFY(showWithKey(window, ui, QStringLiteral("status_key"), sshd.password() + QStringLiteral("-wrong")));
+    PaintedTexts painted(ui.statusLabel());
+
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 20000);
+    const QString warning = QStringLiteral("Key install warning: SSH password auth failed.");
+    const QStringList steps = {QStringLiteral("Installing SSH key on server..."), warning,
+                               QStringLiteral("Starting SSH tunnel...")};
+    QVERIFY2(painted.texts.mid(painted.texts.indexOf(steps.first()), 3) == steps,
+             qPrintable(painted.texts.join(QStringLiteral(" | "))));
+    QVERIFY(TestEnv::logMessages(QStringLiteral("STATUS: ")).contains(QStringLiteral("STATUS: ") + warning));
+}
+
+// A session refused by the VNC server ends its tunnel; the text says why, not how the
+// tunnel ended.
+void TestMainWindowTunnel::vncFailureKeepsItsText()
+{
+    MainWindow window;
+    MainWindowTester ui(&window);
+    QVERIFY(showWithKey(window, ui, QStringLiteral("vnc_failure_key")));
+    ui.passwordEdit()->setText(QStringLiteral("wrong-vnc-pw"));
+
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    const qint64 sshPid = wrapper.recordedPids().last();
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(sshPid), 20000);
+    QTest::qWait(300);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Failed to connect (check host/port/password)."));
+    QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindowTunnel)

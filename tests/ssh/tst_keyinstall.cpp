@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -24,9 +25,25 @@ const QString MkdirCommand = QStringLiteral("mkdir -p ~/.ssh && chmod 700 ~/.ssh
 QString installCommandFor(QString line)
 {
     line.replace(QLatin1String("'"), QLatin1String("'\"'\"'"));
-    return QStringLiteral("grep -qxF '%1' ~/.ssh/authorized_keys 2>/dev/null || echo '%1' >> "
-                          "~/.ssh/authorized_keys && chmod 600 ~/.ssh/authorized_keys")
+    return QStringLiteral("k='%1'; f=~/.ssh/authorized_keys; cr=$(printf '\\r'); "
+                          "grep -qxF -e \"$k\" -e \"$k$cr\" \"$f\" 2>/dev/null || "
+                          "{ if [ -s \"$f\" ] && [ -n \"$(tail -c 1 \"$f\")\" ]; then printf '\\n' >> \"$f\"; fi; "
+                          "printf '%s\\n' \"$k\" >> \"$f\"; } && chmod 600 \"$f\"")
         .arg(line);
+}
+
+bool runAsRoot(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(program, args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+QString loginShellOf(const QString &user)
+{
+    const struct passwd *pw = ::getpwnam(user.toLocal8Bit().constData());
+    return pw ? QString::fromLocal8Bit(pw->pw_shell) : QString();
 }
 
 QByteArray fileContent(const QString &path)
@@ -87,8 +104,11 @@ private slots:
     void givesUpOnSilentServer();
     void runRemoteCommandReadsExitStatus_data();
     void runRemoteCommandReadsExitStatus();
+    void keepsEveryKeyUsable_data();
+    void keepsEveryKeyUsable();
 
 private:
+    bool keyLogsIn(const QString &keyPath);
     bool install(const QString &publicKey, QString *error, int port = -1,
                  const QString &password = QString());
     QString authorizedKeys() const { return m_sshd.accountAuthorizedKeysPath(); }
@@ -200,6 +220,13 @@ void TestKeyInstall::installsOnFreshAccountAndKeyLogsIn()
     QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral(":11: done")) > doneBefore, 5000);
 
     // The generated key now logs in on its own.
+    QVERIFY(keyLogsIn(m_keyPath));
+    QVERIFY(m_sshd.waitForLog(QStringLiteral("Accepted publickey for ") + m_sshd.user()));
+}
+
+// The real OpenSSH client, with this key alone.
+bool TestKeyInstall::keyLogsIn(const QString &keyPath)
+{
     QProcess ssh;
     ssh.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     ssh.start(QStringLiteral("/usr/bin/ssh"),
@@ -209,11 +236,69 @@ void TestKeyInstall::installsOnFreshAccountAndKeyLogsIn()
                QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
                QStringLiteral("-o"), QStringLiteral("IdentitiesOnly=yes"),
                QStringLiteral("-o"), QStringLiteral("PasswordAuthentication=no"),
-               QStringLiteral("-i"), m_keyPath, QStringLiteral("-p"), QString::number(m_sshd.port()),
+               QStringLiteral("-i"), keyPath, QStringLiteral("-p"), QString::number(m_sshd.port()),
                m_sshd.user() + QLatin1String("@127.0.0.1"), QStringLiteral("true")});
-    QVERIFY(ssh.waitForFinished(30000));
-    QCOMPARE(ssh.exitCode(), 0);
-    QVERIFY(m_sshd.waitForLog(QStringLiteral("Accepted publickey for ") + m_sshd.user()));
+    return ssh.waitForFinished(30000) && ssh.exitStatus() == QProcess::NormalExit && ssh.exitCode() == 0;
+}
+
+void TestKeyInstall::keepsEveryKeyUsable_data()
+{
+    // %OLD% stands for the old key's type and base64, %NEW% for the line being installed.
+    QTest::addColumn<QByteArray>("existing");
+    QTest::addColumn<QString>("shell");       // the account's login shell meanwhile
+    QTest::newRow("no final line break, comment") << QByteArray("%OLD% old@host") << QString();
+    QTest::newRow("no final line break, no comment") << QByteArray("%OLD%") << QString();
+    QTest::newRow("CR LF ends, new key there") << QByteArray("%OLD% old@host\r\n%NEW%\r\n") << QString();
+    QTest::newRow("login shell /bin/sh") << QByteArray("%OLD% old@host\n") << QStringLiteral("/bin/sh");
+}
+
+// Two installs of a key whose comment holds a backslash: the keys that were there still log
+// in, the new one logs in, and it is there once.
+void TestKeyInstall::keepsEveryKeyUsable()
+{
+    MORVIX_REQUIRE_PEER(m_up, m_why);
+    QFETCH(QByteArray, existing);
+    QFETCH(QString, shell);
+
+    const QString oldKey = m_home.filePath(QStringLiteral("old_key"));
+    QString oldLine;
+    QFile::remove(oldKey);
+    QFile::remove(oldKey + QStringLiteral(".pub"));
+    QVERIFY(SshdFixture::generateKey(oldKey, &oldLine));
+    const QByteArray oldMaterial = oldLine.section(QLatin1Char(' '), 0, 1).toUtf8();
+    const QByteArray newMaterial = m_publicKey.section(QLatin1Char(' '), 0, 1).toUtf8();
+    const QByteArray newLine = newMaterial + " CORP\\new.user@PC";
+    QVERIFY(m_sshd.addAccountAuthorizedKey(QStringLiteral("placeholder")));
+    {
+        QFile file(authorizedKeys());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(existing).replace("%OLD%", oldMaterial).replace("%NEW%", newLine));
+    }
+
+    // The comment is the user's own: the key itself is the generated one.
+    const QString shellBefore = loginShellOf(m_sshd.user());
+    if (!shell.isEmpty())
+        QVERIFY(runAsRoot(QStringLiteral("usermod"), {QStringLiteral("-s"), shell, m_sshd.user()}));
+    auto restoreShell = qScopeGuard([&] {
+        if (!shell.isEmpty())
+            runAsRoot(QStringLiteral("usermod"), {QStringLiteral("-s"), shellBefore, m_sshd.user()});
+    });
+
+    for (int round = 0; round < 2; ++round) {
+        QString error;
+        QVERIFY2(install(QString::fromUtf8(newLine) + QLatin1Char('\n'), &error), qPrintable(error));
+    }
+    QVERIFY(keyLogsIn(oldKey));
+    QVERIFY(keyLogsIn(m_keyPath));
+    // One line holds the new key, and it is the line as installed.
+    QByteArrayList holdingNewKey;
+    for (QByteArray line : fileContent(authorizedKeys()).split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (line.contains(newMaterial))
+            holdingNewKey << line;
+    }
+    QCOMPARE(holdingNewKey, QByteArrayList{newLine});
 }
 
 void TestKeyInstall::appendsOnlyAMissingLine_data()

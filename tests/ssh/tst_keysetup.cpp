@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -87,6 +88,7 @@ void TestKeySetup::generatesPairAtResolvedPath_data()
     QTest::newRow("blanks") << QStringLiteral(" \t ") << QStringLiteral("%home/.ssh/id_ed25519");
     QTest::newRow("padded, missing folders")
         << QStringLiteral("  %work/a/b/my key  ") << QStringLiteral("%work/a/b/my key");
+    QTest::newRow("home folder as ~/") << QStringLiteral(" ~/.ssh/my key") << QStringLiteral("%home/.ssh/my key");
 }
 
 void TestKeySetup::generatesPairAtResolvedPath()
@@ -104,6 +106,11 @@ void TestKeySetup::generatesPairAtResolvedPath()
     QVERIFY2(ensureKeyPair(&keyPath, &publicKey, &error), qPrintable(error));
     QCOMPARE(keyPath, expected);
     QVERIFY(QFile::exists(expected));
+    // A ~/.ssh made here holds private keys: the owner's alone.
+    const QString sshDir = m_home.path() + QLatin1String("/.ssh");
+    if (expected.startsWith(sshDir + QLatin1Char('/')))
+        QCOMPARE(QFileInfo(sshDir).permissions() & QFile::Permissions(0x7077),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QCOMPARE(QString::fromUtf8(fileContent(expected + QLatin1String(".pub"))).trimmed() + QLatin1Char('\n'),
              publicKey);
     QVERIFY(publicKey.startsWith(QLatin1String("ssh-ed25519 ")));

@@ -1,7 +1,9 @@
 // SshTunnel against a real sshd: the ssh command line, a working forward, refused logins,
 // start refusals and the stop sequence.
+#include "delayrelay.h"
 #include "keysetup.h"
 #include "sshdfixture.h"
+#include "sshsession.h"
 #include "sshtunnel.h"
 #include "testenv.h"
 
@@ -70,6 +72,9 @@ private slots:
     void stopWhenIdle();
     void restartWhileUp();
     void diesAfterStart();
+    void slowLine_data();
+    void slowLine();
+    void homeRelativeKeyPath();
 
 private:
     bool startTunnel(SshTunnel &tunnel, int remotePort, int *localPort, QString *error = nullptr,
@@ -91,6 +96,8 @@ private:
 
 void TestSshTunnel::initTestCase()
 {
+    // The home folder of "~/..." key paths and of the SSH sessions' known_hosts.
+    qputenv("HOME", QFile::encodeName(m_home.path()));
     m_path = qgetenv("PATH");
     m_up = m_sshd.start(&m_why);
     if (!m_up)
@@ -457,6 +464,91 @@ void TestSshTunnel::diesAfterStart()
     QVERIFY2(isExitReport(died.at(0).at(0).toString()), qPrintable(died.at(0).at(0).toString()));
     tunnel.stop(); // ended by itself: nothing more to report
     QCOMPARE(died.count(), 1);
+}
+
+void TestSshTunnel::slowLine_data()
+{
+    QTest::addColumn<DelayRelay::Mode>("mode");
+    QTest::addColumn<QString>("failure"); // empty: the tunnel comes up; %1 the local port
+    QTest::newRow("100 ms each way") << DelayRelay::Mode::Relay << QString();
+    QTest::newRow("login stalls after the greeting")
+        << DelayRelay::Mode::StallAfterGreeting << QStringLiteral("SSH tunnel did not open 127.0.0.1:%1 within 3 s.");
+}
+
+// Over a line with a long round trip ssh binds the forward only well after 800 ms; the
+// start waits for it, and for a login that never ends no longer than its bound.
+void TestSshTunnel::slowLine()
+{
+    QFETCH(DelayRelay::Mode, mode);
+    QFETCH(QString, failure);
+    DelayRelay relay(m_sshd.host(), quint16(m_sshd.port()), 100, mode);
+    QString why;
+    QVERIFY2(relay.start(&why), qPrintable(why));
+    QVERIFY(m_sshd.writeKnownHosts(m_home.path(), {m_sshd.knownHostsLine(),
+                                                   QStringLiteral("[127.0.0.1]:%1 ").arg(relay.port())
+                                                       + m_sshd.hostPublicKey()}));
+    const int connectMs = SshSession::connectTimeoutMs();
+    const int ioMs = SshSession::ioTimeoutMs();
+    SshSession::setTimeouts(3000, ioMs);
+
+    SshTunnel tunnel;
+    QSignalSpy died(&tunnel, &SshTunnel::tunnelDied);
+    int localPort = -7;
+    QString error;
+    QElapsedTimer clock;
+    clock.start();
+    const bool up = tunnel.start(m_sshd.host(), relay.port(), m_sshd.user(), m_key, QStringLiteral("127.0.0.1"),
+                                 m_echo.serverPort(), &localPort, &error);
+    const qint64 took = clock.elapsed();
+    SshSession::setTimeouts(connectMs, ioMs);
+    const qint64 sshPid = m_wrapper.recordedPids().last();
+
+    if (failure.isEmpty()) {
+        QVERIFY2(up, qPrintable(error));
+        QVERIFY(echoesThrough(localPort)); // at once: no second try
+        QCOMPARE(died.count(), 0);
+        QVERIFY(!processGone(sshPid));
+    } else {
+        QVERIFY(!up);
+        const QString forward = m_wrapper.recordedArgs().value(m_wrapper.recordedArgs().indexOf("-L") + 1);
+        QCOMPARE(error, failure.arg(forward.section(QLatin1Char(':'), 0, 0)));
+        QCOMPARE(localPort, -7);
+        // The 800 ms settling, then the 3 s bound; generous room for a loaded machine.
+        QVERIFY2(took >= 3800 && took < 3800 + 4000, qPrintable(QString::number(took)));
+        QVERIFY(processGone(sshPid));
+        QVERIFY(died.count() >= 1); // the stop that ended it
+    }
+}
+
+// "~/" is the home folder for the key set-up, for ssh and for the SFTP session alike.
+void TestSshTunnel::homeRelativeKeyPath()
+{
+    const QString typed = QStringLiteral(" ~/keys/tilde_key ");
+    const QString inHome = m_home.filePath(QStringLiteral("keys/tilde_key"));
+    QDir().rmdir(QDir::current().filePath(QStringLiteral("~")));
+    QString keyPath = typed;
+    QString publicKey;
+    QString error;
+    QVERIFY2(ensureKeyPair(&keyPath, &publicKey, &error), qPrintable(error));
+    QCOMPARE(keyPath, inHome);
+    QVERIFY(QFile::exists(inHome + QStringLiteral(".pub")));
+    QVERIFY(!QFile::exists(QDir::current().filePath(QStringLiteral("~"))));
+    QVERIFY(m_sshd.addAuthorizedKey(publicKey.trimmed()));
+    QVERIFY(m_sshd.writeKnownHosts(m_home.path()));
+
+    SshTunnel tunnel;
+    int localPort = 0;
+    QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &localPort, &error, nullptr, typed), qPrintable(error));
+    const QStringList args = m_wrapper.recordedArgs();
+    QCOMPARE(args.value(args.indexOf(QStringLiteral("-i")) + 1), inHome);
+    QVERIFY(echoesThrough(localPort));
+
+    // Key only, no password: the session logs in with the file under the home folder.
+    SshSession session;
+    QVERIFY2(session.open(SshSession::Params::make(m_sshd.host(), m_sshd.port(), m_sshd.user(), typed, QString()),
+                          SshSession::Texts(), &error)
+                 && session.authenticate(&error),
+             qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestSshTunnel)
