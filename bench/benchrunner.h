@@ -8,6 +8,8 @@
 
 #include <memory>
 
+class QProcess;
+
 // Runs every benchmark of one session side by side on this machine and reports them:
 // each stream client in a process of its own against a server in another (this program
 // started again in those roles), then SFTP in this process.
@@ -35,6 +37,7 @@ public:
 private:
     bool runStream(const QString &client, const QString &mode, StreamResult *result,
                    QString *error) const;
+    static bool readResult(QProcess *probe, bool finished, StreamResult *result, QString *error);
     const StreamResult *streamResult(const QString &client, const QString &mode) const;
     QString report() const;
     QString streamTable() const;

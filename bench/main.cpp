@@ -43,14 +43,19 @@ int serve(const QCommandLineParser &args)
     }
     printf("PORT %u\n", unsigned(server.port()));
     fflush(stdout);
-    // The runner ends the server by closing its standard input.
+    // The runner asks for figures with a line "STATS" and ends the server by closing its
+    // standard input.
     std::atomic_bool stop(false);
-    std::thread watcher([&stop] {
-        while (fgetc(stdin) != EOF) {
+    std::atomic_bool statsWanted(false);
+    std::thread watcher([&stop, &statsWanted] {
+        char line[64];
+        while (fgets(line, sizeof line, stdin)) {
+            if (qstrncmp(line, "STATS", 5) == 0)
+                statsWanted = true;
         }
         stop = true;
     });
-    server.run(stop);
+    server.run(stop, statsWanted);
     watcher.join();
     return 0;
 }

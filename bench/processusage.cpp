@@ -4,7 +4,11 @@
 #include <windows.h>
 #include <psapi.h>
 #else
+#include <QFile>
+#include <QList>
+
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #ifdef _WIN32
@@ -37,6 +41,16 @@ long ProcessUsage::peakRssKiB()
     return long(counters.PeakWorkingSetSize / 1024);
 }
 
+double ProcessUsage::cpuSecondsOf(qint64)
+{
+    return -1;
+}
+
+long ProcessUsage::peakRssKiBOf(qint64)
+{
+    return -1;
+}
+
 #else
 
 double ProcessUsage::cpuSeconds()
@@ -52,6 +66,33 @@ long ProcessUsage::peakRssKiB()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return long(usage.ru_maxrss); // KiB on Linux
+}
+
+double ProcessUsage::cpuSecondsOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // The command name may hold spaces: count the fields after its closing parenthesis,
+    // where the state is field 3 and utime, stime are fields 14 and 15.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = fields.at(11).toDouble() + fields.at(12).toDouble();
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+long ProcessUsage::peakRssKiBOf(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
 }
 
 #endif

@@ -27,6 +27,11 @@ const Field<double> numberFields[] = {
     {"cpuPer100Updates", &StreamResult::cpuPer100Updates},
     {"cpuPercentOfCore", &StreamResult::cpuPercentOfCore},
     {"peakRssMiB", &StreamResult::peakRssMiB},
+    {"serverUpdatesPerSecond", &StreamResult::serverUpdatesPerSecond},
+    {"requestsPerUpdate", &StreamResult::requestsPerUpdate},
+    {"cpuMsPerUpdate", &StreamResult::cpuMsPerUpdate},
+    {"xCpuMsPerUpdate", &StreamResult::xCpuMsPerUpdate},
+    {"xCpuPercentOfCore", &StreamResult::xCpuPercentOfCore},
 };
 
 const Field<int> countFields[] = {

@@ -7,7 +7,7 @@
 // to the runner as one JSON line.
 struct StreamResult
 {
-    QString client; // "bare" or "facade"
+    QString client; // "bare", "tigervnc" or "facade"
     QString mode;   // "full", "square" or "idle"
     bool ok = false;
     QString error;
@@ -26,6 +26,12 @@ struct StreamResult
     double cpuPer100Updates = 0;
     double cpuPercentOfCore = 0;
     double peakRssMiB = 0;
+    // Measured from outside, the same way for every client, in the runner's window:
+    double serverUpdatesPerSecond = 0;    // updates the server sent to the client
+    double requestsPerUpdate = 0;         // update requests the server received per update
+    double cpuMsPerUpdate = 0;            // the client process's CPU
+    double xCpuMsPerUpdate = 0;           // the X server's CPU
+    double xCpuPercentOfCore = 0;
     QString viewSize;
 
     QJsonObject toJson() const;

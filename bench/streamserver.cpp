@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cstdio>
 
 namespace {
 
@@ -93,13 +94,15 @@ bool StreamServer::listen(const QByteArray &password)
     return true;
 }
 
-void StreamServer::run(const std::atomic_bool &stop)
+void StreamServer::run(const std::atomic_bool &stop, std::atomic_bool &statsWanted)
 {
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::microseconds(1000000 / m_changesPerSecond);
     auto nextChange = Clock::now();
     while (!stop.load()) {
         rfbProcessEvents(m_screen, 1000);
+        if (statsWanted.exchange(false))
+            printStats();
         if (m_mode == Mode::FullChange) {
             if (clientsCaughtUp())
                 paintFullFrame();
@@ -130,6 +133,20 @@ bool StreamServer::clientsCaughtUp() const
     }
     rfbReleaseClientIterator(it);
     return any && caughtUp;
+}
+
+void StreamServer::printStats() const
+{
+    long updates = 0;
+    long requests = 0;
+    rfbClientIteratorPtr it = rfbGetClientIterator(m_screen);
+    while (rfbClientPtr cl = rfbClientIteratorNext(it)) {
+        updates += rfbStatGetMessageCountSent(cl, rfbFramebufferUpdate);
+        requests += rfbStatGetMessageCountRcvd(cl, rfbFramebufferUpdateRequest);
+    }
+    rfbReleaseClientIterator(it);
+    printf("STATS %ld %ld\n", updates, requests);
+    fflush(stdout);
 }
 
 void StreamServer::paintFullFrame()

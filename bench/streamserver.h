@@ -28,13 +28,16 @@ public:
     // Listens on a free port of 127.0.0.1; VNC authentication when a password is given.
     bool listen(const QByteArray &password);
     quint16 port() const { return m_port; }
-    // Serves on the calling thread until stop is set.
-    void run(const std::atomic_bool &stop);
+    // Serves on the calling thread until stop is set. Whenever statsWanted is set, it
+    // clears it and prints "STATS <updates sent> <update requests received>", summed
+    // over the clients connected, as one line on standard output.
+    void run(const std::atomic_bool &stop, std::atomic_bool &statsWanted);
 
     static bool parseMode(const QString &name, Mode *mode);
 
 private:
     bool clientsCaughtUp() const;
+    void printStats() const;
     void paintFullFrame();
     void moveSquare();
     void stampAt(int x, int y);

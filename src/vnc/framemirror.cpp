@@ -1,11 +1,32 @@
 #include "framemirror.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
 // One image for the GUI to show, one to write the next frame into.
 constexpr size_t maxBuffers = 2;
+
+// Copies count pixels, setting their alpha: the library leaves the top byte unset, and
+// frames are opaque. In blocks through a local buffer, which the compiler vectorises.
+void copyOpaque(const uchar *src, uchar *dst, int count)
+{
+    constexpr int block = 8;
+    quint32 pixels[block];
+    int done = 0;
+    for (; done + block <= count; done += block) {
+        memcpy(pixels, src + done * 4, sizeof pixels);
+        for (quint32 &pixel : pixels)
+            pixel |= 0xFF000000u;
+        memcpy(dst + done * 4, pixels, sizeof pixels);
+    }
+    for (; done < count; ++done) {
+        memcpy(pixels, src + done * 4, 4);
+        pixels[0] |= 0xFF000000u;
+        memcpy(dst + done * 4, pixels, 4);
+    }
+}
 
 } // namespace
 
@@ -92,13 +113,9 @@ void FrameMirror::copyStale(Buffer *buffer, const uchar *source)
     const qsizetype stride = image.bytesPerLine();
     uchar *bits = image.bits();
     for (const QRect &rect : buffer->stale) {
-        for (int y = rect.top(); y <= rect.bottom(); ++y) {
-            const quint32 *src = reinterpret_cast<const quint32 *>(source + y * sourceStride) + rect.left();
-            quint32 *dst = reinterpret_cast<quint32 *>(bits + y * stride) + rect.left();
-            // The library leaves the top byte of each pixel unset; frames are opaque.
-            for (int i = 0; i < rect.width(); ++i)
-                dst[i] = src[i] | 0xFF000000u;
-        }
+        const qsizetype offset = qsizetype(rect.left()) * 4;
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            copyOpaque(source + y * sourceStride + offset, bits + y * stride + offset, rect.width());
     }
     buffer->stale = QRegion();
 }

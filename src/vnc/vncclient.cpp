@@ -172,13 +172,12 @@ private:
     void copyRect(int x, int y, int w, int h);
     void emitFrameIfDue();
     void publishFrame();
-    void waitForServer();
-    void serverDataArrived();
+    void requestUpdateIfDue();
+    void scheduleNextPoll();
     QString imageFailedText() const;
 
     QTimer *pollTimer;
-    // While the worker only waits for the server's answer, the poll timer rests and this
-    // wakes the worker when data comes: an idle session costs no wake-ups.
+    // Wakes the worker when the server sends; see scheduleNextPoll.
     QSocketNotifier *dataNotifier = nullptr;
     rfbClient *client = nullptr;
     QString host;
@@ -308,8 +307,7 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     requestIntervalMs = 16;
     requestTimer.invalidate();
     dataNotifier = new QSocketNotifier(client->sock, QSocketNotifier::Read, this);
-    dataNotifier->setEnabled(false);
-    connect(dataNotifier, &QSocketNotifier::activated, this, &Worker::serverDataArrived);
+    connect(dataNotifier, &QSocketNotifier::activated, this, &Worker::pollOnce);
     pollTimer->start();
 }
 
@@ -387,11 +385,13 @@ void VncClient::Worker::pollOnce()
         return;
     }
 
-    if (updateRequested) {
-        if (!handledAny && !frameDirty)
-            waitForServer();
-        return;
-    }
+    if (!updateRequested)
+        requestUpdateIfDue();
+    scheduleNextPoll();
+}
+
+void VncClient::Worker::requestUpdateIfDue()
+{
     if (!requestTimer.isValid())
         requestTimer.start();
     if (requestTimer.elapsed() < requestIntervalMs)
@@ -399,6 +399,21 @@ void VncClient::Worker::pollOnce()
     requestTimer.restart();
     updateRequested = true;
     SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE);
+}
+
+// Data from the server wakes the worker at once: with one request outstanding, every
+// moment an update waits unread delays the next one. The timer runs only while something
+// is due by time: a held-back change, a request of the worker's own, or a message that
+// already sits in the library's buffer, where the notifier cannot see it. An idle
+// session costs no wake-ups.
+void VncClient::Worker::scheduleNextPoll()
+{
+    dataNotifier->setEnabled(true);
+    const bool timed = frameDirty || !updateRequested || client->buffered > 0;
+    if (!timed)
+        pollTimer->stop();
+    else if (!pollTimer->isActive())
+        pollTimer->start();
 }
 
 void VncClient::Worker::abandon()
@@ -685,21 +700,6 @@ void VncClient::Worker::publishFrame()
     }
     if (handOver->offer(frame, changed))
         emit frameWaiting();
-}
-
-// Nothing is due until the server sends something: no request may go out while one is
-// outstanding and no frame is held back.
-void VncClient::Worker::waitForServer()
-{
-    pollTimer->stop();
-    dataNotifier->setEnabled(true);
-}
-
-void VncClient::Worker::serverDataArrived()
-{
-    dataNotifier->setEnabled(false);
-    pollTimer->start();
-    pollOnce();
 }
 
 QString VncClient::Worker::imageFailedText() const
