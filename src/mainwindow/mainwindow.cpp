@@ -209,6 +209,7 @@ void MainWindow::buildConnectionRow(QHBoxLayout *row1, const QFontMetrics &fm)
 void MainWindow::buildSshRow(QHBoxLayout *row2, const QFontMetrics &fm)
 {
     statusLabel = new QLabel(tr("Idle"));
+    statusLabel->setTextFormat(Qt::PlainText); // shows file names and the servers' texts
     statusLabel->setToolTip(statusLabel->text());
     sshCheck = makeCheckBox(tr("SSH tunnel?"));
     sshUserEdit = makeLineEdit(QString(), tr("SSH user"));

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -187,6 +188,7 @@ RemoteBrowserDialog::RemoteBrowserDialog(QWidget *parent)
     statusLabel = new QLabel(QStringLiteral("Idle"));
     statusLabel->setObjectName(QStringLiteral("statusLabel"));
     statusLabel->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    statusLabel->setTextFormat(Qt::PlainText); // shows the server's names
     bottomRow->addWidget(statusLabel, 1);
     downloadBtn = new QPushButton(QStringLiteral("Download"));
     downloadBtn->setObjectName(QStringLiteral("downloadBtn"));
@@ -224,6 +226,7 @@ RemoteBrowserDialog::RemoteBrowserDialog(QWidget *parent)
     });
 
     crumbBar->installEventFilter(this);
+    pathEdit->installEventFilter(this);
 }
 
 RemoteBrowserDialog::~RemoteBrowserDialog()
@@ -291,6 +294,16 @@ bool RemoteBrowserDialog::eventFilter(QObject *watched, QEvent *event)
         pathEdit->selectAll();
         return true;
     }
+    if (watched == pathEdit && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            // The edit takes its Return (returnPressed), and the key ends there: passed
+            // on, it would press the default button and accept the selected file.
+            pathEdit->event(event);
+            event->accept();
+            return true;
+        }
+    }
     return QDialog::eventFilter(watched, event);
 }
 
@@ -311,8 +324,13 @@ void RemoteBrowserDialog::showEvent(QShowEvent *event)
 
 void RemoteBrowserDialog::rebuildBreadcrumb(const QString &path)
 {
+    // Deleted later: a crumb's own click may be what rebuilds the bar, and the button is
+    // still in its mouse handling then.
     while (QLayoutItem *item = crumbLayout->takeAt(0)) {
-        delete item->widget();
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
         delete item;
     }
 
@@ -333,9 +351,8 @@ void RemoteBrowserDialog::rebuildBreadcrumb(const QString &path)
         crumbLayout->addWidget(separator);
 
         auto *button = new QToolButton;
-        button->setText(part);
+        button->setText(QString(part).replace(QLatin1Char('&'), QStringLiteral("&&"))); // no shortcut
         button->setAutoRaise(true);
-        // The navigation deletes this very button: nothing may follow it.
         connect(button, &QToolButton::clicked, this, [this, crumbPath] { // onCrumbClicked
             if (!crumbPath.isEmpty())
                 navigate(crumbPath, true);

@@ -103,7 +103,7 @@ void SftpListWorker::listDirectory(const QString &remoteDir)
         emit error(Prefix + failure);
         return;
     }
-    SftpHandle dir(SftpHandle::open(session.sftp(), remoteDir, 0, 0, LIBSSH2_SFTP_OPENDIR));
+    SftpHandle dir(session, remoteDir, 0, 0, LIBSSH2_SFTP_OPENDIR);
     if (!dir) {
         emit error(Prefix + (session.lastCallTimedOut()
                                  ? session.noAnswerText()

@@ -9,15 +9,21 @@
 #include <QSaveFile>
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
 constexpr qint64 ChunkSize = 65536;
 // Files are read and written a chunk at a time, but the line is kept busier than one
 // chunk: the library has as many bytes in flight as one write call is offered, and asks
-// ahead for four times the buffer of one read call. With a single chunk of each, a
-// loopback transfer spends most of its time waiting for the server's answers.
-constexpr qint64 WriteWindow = 4 * ChunkSize;
+// ahead for four times the buffer of one read call. Over a line with a round trip of
+// 100 ms only the bytes in flight decide the throughput: at least OpenSSH's sftp's
+// 2 MiB (64 requests of 32 KiB) in both directions.
+constexpr qint64 WriteWindow = 32 * ChunkSize;
+// A write call waits until the line has taken what is new in it, and a call that takes
+// longer than the time-out passes for a silent server: the window grows by at most this
+// much per call, so that even a slow line takes it well within the bound.
+constexpr qint64 WriteStep = 8 * ChunkSize;
 constexpr qint64 ReadSize = 16 * ChunkSize;
 constexpr long FileMode = 0644;
 
@@ -52,42 +58,91 @@ QByteArray utf8Path(const QString &path)
     return bytes;
 }
 
-bool remoteStat(LIBSSH2_SFTP *sftp, const QString &path, int type, LIBSSH2_SFTP_ATTRIBUTES *attrs)
+// Every failed remote call is reported to the session at once: a server gone silent is
+// then noticed before the next call waits on it.
+bool noted(SshSession &session, bool ok)
+{
+    if (!ok)
+        session.lastCallTimedOut();
+    return ok;
+}
+
+bool remoteStat(SshSession &session, const QString &path, int type, LIBSSH2_SFTP_ATTRIBUTES *attrs)
 {
     const QByteArray p = utf8Path(path);
-    return libssh2_sftp_stat_ex(sftp, p.constData(), unsigned(p.size()), type, attrs) == 0;
+    return noted(session, libssh2_sftp_stat_ex(session.sftp(), p.constData(), unsigned(p.size()),
+                                               type, attrs)
+                              == 0);
 }
 
-bool remoteIsDir(LIBSSH2_SFTP *sftp, const QString &path)
-{
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    return remoteStat(sftp, path, LIBSSH2_SFTP_STAT, &attrs)
-           && (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)
-           && LIBSSH2_SFTP_S_ISDIR(attrs.permissions);
-}
-
-bool remoteUnlink(LIBSSH2_SFTP *sftp, const QString &path)
+bool remoteUnlink(SshSession &session, const QString &path)
 {
     const QByteArray p = utf8Path(path);
-    return libssh2_sftp_unlink_ex(sftp, p.constData(), unsigned(p.size())) == 0;
+    return noted(session,
+                 libssh2_sftp_unlink_ex(session.sftp(), p.constData(), unsigned(p.size())) == 0);
 }
 
-bool remoteRename(LIBSSH2_SFTP *sftp, const QString &from, const QString &to)
+bool remoteRename(SshSession &session, const QString &from, const QString &to)
 {
     const QByteArray f = utf8Path(from);
     const QByteArray t = utf8Path(to);
-    return libssh2_sftp_rename_ex(sftp, f.constData(), unsigned(f.size()), t.constData(),
-                                  unsigned(t.size()),
-                                  LIBSSH2_SFTP_RENAME_OVERWRITE | LIBSSH2_SFTP_RENAME_ATOMIC
-                                      | LIBSSH2_SFTP_RENAME_NATIVE)
-           == 0;
+    return noted(session, libssh2_sftp_rename_ex(session.sftp(), f.constData(), unsigned(f.size()),
+                                                 t.constData(), unsigned(t.size()),
+                                                 LIBSSH2_SFTP_RENAME_OVERWRITE
+                                                     | LIBSSH2_SFTP_RENAME_ATOMIC
+                                                     | LIBSSH2_SFTP_RENAME_NATIVE)
+                              == 0);
+}
+
+// The server's canonical path of a link's final target; empty when it has none.
+QString remoteRealPath(SshSession &session, const QString &path)
+{
+    const QByteArray p = utf8Path(path);
+    QByteArray target(4096, Qt::Uninitialized);
+    const int n = libssh2_sftp_symlink_ex(session.sftp(), p.constData(), unsigned(p.size()),
+                                          target.data(), unsigned(target.size()),
+                                          LIBSSH2_SFTP_REALPATH);
+    return noted(session, n > 0) ? QString::fromUtf8(target.constData(), n) : QString();
+}
+
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return QStringLiteral(".");
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+// SFTP version 3 reports no link count, but OpenSSH's server writes it into the long
+// name of a directory entry, as the second field of an "ls -l" line. 1 when it cannot be
+// told.
+int remoteLinkCount(SshSession &session, const QString &path)
+{
+    const QByteArray name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
+    SftpHandle dir(session, folderOf(path), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (!dir)
+        return 1;
+    char entry[512];
+    char longEntry[1024];
+    for (;;) {
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        const int n = libssh2_sftp_readdir_ex(dir.get(), entry, sizeof(entry), longEntry,
+                                              sizeof(longEntry), &attrs);
+        if (!noted(session, n >= 0) || n == 0)
+            return 1;
+        if (QByteArray(entry, n) != name)
+            continue;
+        bool ok = false;
+        const int count = QByteArray(longEntry).simplified().split(' ').value(1).toInt(&ok);
+        return ok && count > 0 ? count : 1;
+    }
 }
 
 // A hidden name beside the target, so the rename at the end stays on one file system.
-QString partialPathFor(const QString &remotePath)
+QString partialPathFor(const QString &targetPath)
 {
-    const int slash = remotePath.lastIndexOf(QLatin1Char('/'));
-    return remotePath.left(slash + 1) + QLatin1Char('.') + remotePath.mid(slash + 1)
+    const qsizetype slash = targetPath.lastIndexOf(QLatin1Char('/'));
+    return targetPath.left(slash + 1) + QLatin1Char('.') + targetPath.mid(slash + 1)
            + QStringLiteral(".part-")
            + QString::number(QRandomGenerator::global()->generate(), 16);
 }
@@ -160,7 +215,9 @@ QString SftpTransferWorker::remoteFailure(const QString &text)
 }
 
 // The data goes to a hidden file beside the target, which replaces the target only once
-// it is complete: a failed or cancelled upload leaves the old file as it was.
+// it is complete: a failed or cancelled upload leaves the old file as it was. Where such
+// a replacement is impossible, or would undo what protects the target (its owner, its
+// other hard links), the target is written in place, by the plain open.
 bool SftpTransferWorker::upload(QString *error)
 {
     const QString cannotOpenLocal = QStringLiteral("Upload: cannot open local file: ");
@@ -180,38 +237,140 @@ bool SftpTransferWorker::upload(QString *error)
     emit progress(0, total);
     emit status(QStringLiteral("Uploading..."));
 
-    LIBSSH2_SFTP *sftp = session.sftp();
     const QString cannotOpen = QStringLiteral("Upload: cannot open remote file for write: ")
                                + remotePath;
-    if (remoteIsDir(sftp, remotePath)) {
-        *error = cannotOpen;
-        return false;
-    }
-    const QString partialPath = partialPathFor(remotePath);
-    SftpHandle remote(SftpHandle::open(sftp, partialPath,
-                                       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL,
-                                       FileMode, LIBSSH2_SFTP_OPENFILE));
-    if (!remote) {
+    UploadTarget target;
+    if (!examineTarget(&target)) {
         *error = remoteFailure(cannotOpen);
         return false;
     }
-    const bool sent = sendFile(&local, total, remote.get(), error);
+    std::unique_ptr<SftpHandle> partial;
+    const QString partialPath = partialPathFor(target.path);
+    if (!target.inPlace)
+        partial = openPartial(target, partialPath);
+    if (session.lastCallTimedOut()) {
+        *error = session.noAnswerText();
+        return false;
+    }
+    const bool ok = partial ? uploadBeside(&local, total, partial.get(), partialPath, target, error)
+                            : uploadInPlace(&local, total, cannotOpen, error);
+    if (ok)
+        emit status(QStringLiteral("Upload complete."));
+    return ok;
+}
+
+// False when the plain open would be refused (the server will not open the existing
+// target for writing) or the server went silent.
+bool SftpTransferWorker::examineTarget(UploadTarget *target)
+{
+    target->path = remotePath;
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    if (!remoteStat(session, remotePath, LIBSSH2_SFTP_LSTAT, &attrs))
+        return !session.lastCallTimedOut(); // a new file
+    if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions)) {
+        target->path = remoteRealPath(session, remotePath);
+        if (target->path.isEmpty()
+            || !remoteStat(session, target->path, LIBSSH2_SFTP_STAT, &attrs)) {
+            target->path = remotePath; // a link to nowhere: the plain open makes its target
+            target->inPlace = true;
+            return !session.lastCallTimedOut();
+        }
+    }
+    target->exists = true;
+    target->attrs = attrs;
+    {
+        SftpHandle probe(session, target->path, LIBSSH2_FXF_WRITE, 0, LIBSSH2_SFTP_OPENFILE);
+        if (!probe)
+            return false;
+    }
+    target->inPlace = remoteLinkCount(session, target->path) > 1;
+    return !session.lastCallTimedOut();
+}
+
+// The replacement, created with the target's permission bits so that its data is never
+// more exposed than the old file's. Null where none can be made (folder not writable,
+// name too long) or where it would not belong to the target's owner and group.
+std::unique_ptr<SftpHandle> SftpTransferWorker::openPartial(const UploadTarget &target,
+                                                            const QString &partialPath)
+{
+    auto partial = std::make_unique<SftpHandle>(session, partialPath,
+                                                LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT
+                                                    | LIBSSH2_FXF_EXCL,
+                                                modeFor(target), LIBSSH2_SFTP_OPENFILE);
+    if (!*partial)
+        return nullptr;
+    if (!target.exists || takesOwnerOf(partial.get(), target.attrs))
+        return partial;
+    partial->close();
+    remoteUnlink(session, partialPath);
+    return nullptr;
+}
+
+long SftpTransferWorker::modeFor(const UploadTarget &target)
+{
+    if (target.exists && (target.attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS))
+        return long(target.attrs.permissions & 07777);
+    return FileMode;
+}
+
+// A file made by this user belongs to this user: it may replace only a file of the same
+// owner, and takes the target's group where the server lets it.
+bool SftpTransferWorker::takesOwnerOf(SftpHandle *partial, const LIBSSH2_SFTP_ATTRIBUTES &target)
+{
+    if (!(target.flags & LIBSSH2_SFTP_ATTR_UIDGID))
+        return true;
+    LIBSSH2_SFTP_ATTRIBUTES own{};
+    if (!noted(session, libssh2_sftp_fstat(partial->get(), &own) == 0)
+        || !(own.flags & LIBSSH2_SFTP_ATTR_UIDGID) || own.uid != target.uid)
+        return false;
+    if (own.gid == target.gid)
+        return true;
+    LIBSSH2_SFTP_ATTRIBUTES group{};
+    group.flags = LIBSSH2_SFTP_ATTR_UIDGID;
+    group.uid = own.uid;
+    group.gid = target.gid;
+    return noted(session, libssh2_sftp_fsetstat(partial->get(), &group) == 0);
+}
+
+bool SftpTransferWorker::uploadBeside(QFile *local, qint64 total, SftpHandle *partial,
+                                      const QString &partialPath, const UploadTarget &target,
+                                      QString *error)
+{
+    const bool sent = sendFile(local, total, partial->get(), error);
     if (sent) {
+        // Bits the server's umask took from the open.
         LIBSSH2_SFTP_ATTRIBUTES mode{};
         mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
-        mode.permissions = FileMode;
-        libssh2_sftp_fsetstat(remote.get(), &mode);
+        mode.permissions = static_cast<unsigned long>(modeFor(target));
+        noted(session, libssh2_sftp_fsetstat(partial->get(), &mode) == 0);
     }
-    const bool closed = remote.close() == 0;
+    const bool closed = partial->close() == 0;
     if (!sent || !closed) {
         if (sent)
             *error = remoteFailure(QStringLiteral("Upload: remote write failed."));
         discardPartial(partialPath, error);
         return false;
     }
-    if (!putInPlace(partialPath, error))
+    return putInPlace(partialPath, target.path, error);
+}
+
+// The plain open: the target is created or truncated with mode 0644 and written as it is.
+bool SftpTransferWorker::uploadInPlace(QFile *local, qint64 total, const QString &cannotOpen,
+                                       QString *error)
+{
+    SftpHandle remote(session, remotePath,
+                      LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, FileMode,
+                      LIBSSH2_SFTP_OPENFILE);
+    if (!remote) {
+        *error = remoteFailure(cannotOpen);
         return false;
-    emit status(QStringLiteral("Upload complete."));
+    }
+    if (!sendFile(local, total, remote.get(), error))
+        return false;
+    if (remote.close() != 0) {
+        *error = remoteFailure(QStringLiteral("Upload: remote write failed."));
+        return false;
+    }
     return true;
 }
 
@@ -225,7 +384,7 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
     qint64 end = 0;
     qint64 done = 0;
     for (;;) {
-        while (end - begin < WriteWindow && !local->atEnd()) {
+        for (qint64 added = 0; added < WriteStep && end - begin < WriteWindow && !local->atEnd();) {
             if (isCancelled()) {
                 *error = QStringLiteral("Upload cancelled.");
                 return false;
@@ -241,6 +400,7 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
                 return false;
             }
             end += n;
+            added += n;
         }
         if (begin == end)
             return true;
@@ -264,30 +424,28 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
 // line is gone or silent) is named in the text, so that nobody takes it for the file.
 void SftpTransferWorker::discardPartial(const QString &partialPath, QString *error)
 {
-    if (!session.lastCallTimedOut() && remoteUnlink(session.sftp(), partialPath))
+    if (!session.lastCallTimedOut() && remoteUnlink(session, partialPath))
         return;
     *error += QStringLiteral(" The partial file %1 is left on the server.").arg(partialPath);
 }
 
 // Renames the finished upload over the target. Servers that will not rename over an
 // existing file (plain SFTP version 3) get the old target removed first.
-bool SftpTransferWorker::putInPlace(const QString &partialPath, QString *error)
+bool SftpTransferWorker::putInPlace(const QString &partialPath, const QString &targetPath,
+                                    QString *error)
 {
-    LIBSSH2_SFTP *sftp = session.sftp();
-    if (remoteRename(sftp, partialPath, remotePath))
+    if (remoteRename(session, partialPath, targetPath))
         return true;
-    LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    const bool targetExists = remoteStat(sftp, remotePath, LIBSSH2_SFTP_LSTAT, &attrs);
-    if (!targetExists || !remoteUnlink(sftp, remotePath)) {
-        *error = remoteFailure(QStringLiteral("Upload: cannot replace remote file: ") + remotePath);
+    if (session.lastCallTimedOut() || !remoteUnlink(session, targetPath)) {
+        *error = remoteFailure(QStringLiteral("Upload: cannot replace remote file: ") + targetPath);
         discardPartial(partialPath, error);
         return false;
     }
-    if (remoteRename(sftp, partialPath, remotePath))
+    if (remoteRename(session, partialPath, targetPath))
         return true;
     // The old target is gone: keep the only complete copy and say where it is.
     *error = remoteFailure(QStringLiteral("Upload: cannot rename the uploaded file to %1; it is kept as %2")
-                               .arg(remotePath, partialPath));
+                               .arg(targetPath, partialPath));
     return false;
 }
 
@@ -300,9 +458,7 @@ bool SftpTransferWorker::download(QString *error)
         *error = QStringLiteral("Download: cannot open local output file: ") + local.errorString();
         return false;
     }
-    LIBSSH2_SFTP *sftp = session.sftp();
-    SftpHandle remote(SftpHandle::open(sftp, remotePath, LIBSSH2_FXF_READ, 0,
-                                       LIBSSH2_SFTP_OPENFILE));
+    SftpHandle remote(session, remotePath, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
     if (!remote) {
         *error = remoteFailure(QStringLiteral("Download: cannot open remote file for read: ")
                                + remotePath);
@@ -310,9 +466,13 @@ bool SftpTransferWorker::download(QString *error)
     }
     qint64 total = -1;
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (remoteStat(sftp, remotePath, LIBSSH2_SFTP_STAT, &attrs)
+    if (remoteStat(session, remotePath, LIBSSH2_SFTP_STAT, &attrs)
         && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
         total = qint64(attrs.filesize);
+    if (session.lastCallTimedOut()) {
+        *error = session.noAnswerText();
+        return false;
+    }
     emit progress(0, total);
     emit status(QStringLiteral("Downloading..."));
 

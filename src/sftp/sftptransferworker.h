@@ -6,7 +6,10 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QFile;
+class SftpHandle;
 
 // Copies one file to or from the SSH server per job, over a connection of its own.
 // Lives on the main window's transfer thread; setConnection() and setJob() are called
@@ -34,12 +37,28 @@ public slots:
     void cancel();
 
 private:
+    // The file an upload ends in, as the server's own open would find it.
+    struct UploadTarget
+    {
+        QString path;  // the target, or the final target of a link
+        bool exists = false;
+        LIBSSH2_SFTP_ATTRIBUTES attrs{}; // of path, when it exists
+        bool inPlace = false; // no replacement beside it: written by the plain open
+    };
+
     bool connectSession(QString *error);
     bool upload(QString *error);
     bool download(QString *error);
     void cleanup();
+    bool examineTarget(UploadTarget *target);
+    std::unique_ptr<SftpHandle> openPartial(const UploadTarget &target, const QString &partialPath);
+    static long modeFor(const UploadTarget &target);
+    bool takesOwnerOf(SftpHandle *partial, const LIBSSH2_SFTP_ATTRIBUTES &target);
+    bool uploadBeside(QFile *local, qint64 total, SftpHandle *partial, const QString &partialPath,
+                      const UploadTarget &target, QString *error);
+    bool uploadInPlace(QFile *local, qint64 total, const QString &cannotOpen, QString *error);
     bool sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDLE *remote, QString *error);
-    bool putInPlace(const QString &partialPath, QString *error);
+    bool putInPlace(const QString &partialPath, const QString &targetPath, QString *error);
     void discardPartial(const QString &partialPath, QString *error);
     bool isCancelled() const;
     QString remoteFailure(const QString &text);

@@ -50,6 +50,19 @@ bool setBlocking(SocketLayer::Handle s, bool blocking)
 }
 #endif
 
+// Not inherited by the programs we start (ssh, ssh-keygen) while a session is open.
+SocketLayer::Handle openSocket(const addrinfo *a)
+{
+#ifdef _WIN32
+    const SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s != INVALID_SOCKET)
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return SocketLayer::Handle(s);
+#else
+    return ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+#endif
+}
+
 // The resolver's list, freed on every path.
 class AddressList
 {
@@ -141,7 +154,7 @@ SocketLayer::ConnectResult SocketLayer::connectTcp(const QString &host, int port
     const QDeadlineTimer deadline(timeoutMs);
     bool timedOut = false;
     for (const addrinfo *a = addresses.list; a; a = a->ai_next, --left) {
-        const Handle s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        const Handle s = openSocket(a);
         if (s == InvalidHandle)
             continue;
         // An even share of the time left, so that a black-holed address (often the IPv6

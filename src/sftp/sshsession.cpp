@@ -361,9 +361,7 @@ LIBSSH2_SFTP *SshSession::startSftp(QString *error)
 
 void SshSession::close(const char *disconnectDescription)
 {
-    // After a silent spell the goodbye would wait just as long again: cut the line first.
-    if (lastCallTimedOut())
-        SocketLayer::shutdown(m_socket);
+    lastCallTimedOut(); // a silent server gets its line cut before the goodbye
     if (m_sftp) {
         libssh2_sftp_shutdown(m_sftp);
         m_sftp = nullptr;
@@ -392,8 +390,13 @@ void SshSession::close(const char *disconnectDescription)
 
 bool SshSession::lastCallTimedOut()
 {
-    if (m_session && libssh2_session_last_errno(m_session) == LIBSSH2_ERROR_TIMEOUT)
+    if (!m_timedOut && m_session
+        && libssh2_session_last_errno(m_session) == LIBSSH2_ERROR_TIMEOUT) {
         m_timedOut = true;
+        // Every later call (a handle's close, the goodbye) would wait the whole bound
+        // again: with the line cut they fail at once.
+        SocketLayer::shutdown(m_socket);
+    }
     return m_timedOut;
 }
 

@@ -83,8 +83,9 @@ public:
     SocketLayer::Handle socket() const { return m_socket; }
 
     // True once a library call of this session has failed because the server stayed
-    // silent for longer than ioTimeoutMs(); the text to show is then noAnswerText(), and
-    // close() cuts the line before its goodbye so as not to wait again.
+    // silent for longer than ioTimeoutMs(); the text to show is then noAnswerText().
+    // Ask right after every failed call: the first time it notices, it cuts the line,
+    // so that no later call on this session waits again.
     bool lastCallTimedOut();
     QString noAnswerText() const;
 

@@ -23,6 +23,7 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,19 @@ void ignoreBrokenPipe()
 #endif
 }
 
+// The session's socket is opened inheritable: the ssh and ssh-keygen processes started
+// during a session must not hold the session's connection.
+void keepFromChildProcesses(rfbSocket socket)
+{
+#ifdef _WIN32
+    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+#else
+    const int flags = fcntl(socket, F_GETFD);
+    if (flags >= 0)
+        fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+#endif
+}
+
 // The library reaches a host that names a Unix socket file through that socket.
 rfbSocket connectToServer(const QByteArray &host, int port)
 {
@@ -95,7 +109,7 @@ rfbSocket duplicateSocket(rfbSocket sock)
 #ifdef _WIN32
     return sock; // no duplicate; the library's socket itself
 #else
-    return dup(sock);
+    return fcntl(sock, F_DUPFD_CLOEXEC, 0); // like the socket, not for child processes
 #endif
 }
 
@@ -433,6 +447,7 @@ bool VncClient::Worker::openConnection()
     if (sock == RFB_INVALID_SOCKET) {
         rfbClientLog("Unable to connect to VNC server\n"); // what the library's own connect says
     } else {
+        keepFromChildProcesses(sock);
         client->sock = sock;
         client->listenSpecified = TRUE; // connected already: no connect of the library's own
         QMutexLocker lock(&abortMutex);

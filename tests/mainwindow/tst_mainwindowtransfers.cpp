@@ -109,6 +109,7 @@ private slots:
     void uploadFailsFast_data();
     void uploadFailsFast();
     void downloadChosenInBrowser();
+    void errorShowsNameLiterally();
     void existingFileAsksFirst_data();
     void existingFileAsksFirst();
     void downloadNeedsHostAndUser_data();
@@ -333,6 +334,24 @@ void TestMainWindowTransfers::downloadChosenInBrowser()
     QCOMPARE(ui().progressBar()->text(), QStringLiteral("100% (293.0 KB of 293.0 KB)"));
     QCOMPARE(readFile(QDir::homePath() + QStringLiteral("/Downloads/") + name), bytes);
     QVERIFY(script.unexpected().isEmpty());
+}
+
+// A file name is text, also where it looks like markup.
+void TestMainWindowTransfers::errorShowsNameLiterally()
+{
+    const QString name = QStringLiteral("<b>x");
+    QVERIFY(writeFile(remoteDir.filePath(name), "not for the account"));
+    QVERIFY(QFile::setPermissions(remoteDir.filePath(name), {}));
+    QFile::remove(QDir::homePath() + QStringLiteral("/Downloads/") + name);
+
+    ModalScript script;
+    chooseRemote(script, remoteDir.path(), name);
+    ui().downloadBtn()->click();
+    QVERIFY(script.done());
+    QVERIFY(waitForFinished());
+    QCOMPARE(ui().statusLabel()->text(),
+             QStringLiteral("SFTP error: Download: cannot open remote file for read: ") + remoteDir.filePath(name));
+    QVERIFY(TestEnv::showsTextLiterally(ui().statusLabel()));
 }
 
 void TestMainWindowTransfers::existingFileAsksFirst_data()

@@ -12,6 +12,9 @@
 #include <QTcpSocket>
 #include <QUuid>
 
+#include <atomic>
+#include <memory>
+
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -166,7 +169,14 @@ ListOutcome listOnce(SftpListWorker *worker, const QString &dir, int timeoutMs)
         outcome = {true, false, QString(), msg, {}};
     });
     QMetaObject::invokeMethod(worker, "listDirectory", Qt::QueuedConnection, Q_ARG(QString, dir));
-    TestEnv::waitUntil([&] { return outcome.answered; }, timeoutMs);
+    // The answer comes before the listing's clean-up: wait until the worker's thread has
+    // finished the request too, so that what the test reads next is the worker at rest.
+    // The event loop keeps running meanwhile: a relay on this thread may carry the goodbye.
+    if (TestEnv::waitUntil([&] { return outcome.answered; }, timeoutMs)) {
+        const auto done = std::make_shared<std::atomic<bool>>(false);
+        QMetaObject::invokeMethod(worker, [done] { *done = true; }, Qt::QueuedConnection);
+        TestEnv::waitUntil([&] { return done->load(); }, timeoutMs);
+    }
     return outcome;
 }
 
@@ -242,6 +252,8 @@ void FaultyRelay::pump(QTcpSocket *from, QTcpSocket *to)
     m_forwarded += data.size();
     if (m_fault == Fault::None || m_forwarded < m_limit)
         return;
+    if (!m_faultTime.isValid())
+        m_faultTime.start();
     if (m_fault == Fault::Silence) {
         m_silent = true;
         return;

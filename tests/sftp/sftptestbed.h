@@ -4,6 +4,7 @@
 #include "sshdfixture.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -140,6 +141,8 @@ public:
     quint16 port() const;
     void setFault(Fault fault, qint64 afterBytes);
     qint64 forwarded() const { return m_forwarded; }
+    // Milliseconds since the fault struck; -1 before.
+    qint64 msSinceFault() const { return m_faultTime.isValid() ? m_faultTime.elapsed() : -1; }
 
 private:
     void accept();
@@ -151,5 +154,6 @@ private:
     qint64 m_limit = 0;
     qint64 m_forwarded = 0;
     bool m_silent = false;
+    QElapsedTimer m_faultTime;
     QList<QTcpSocket *> m_sockets;
 };

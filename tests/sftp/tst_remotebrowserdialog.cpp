@@ -128,6 +128,9 @@ void tst_RemoteBrowserDialog::breadcrumb_data()
     QTest::newRow("repeated slashes") << "//srv//data/"
                                       << QStringList{ "/", sep, "srv", sep, "data", stretch }
                                       << QStringList{ "/", "/srv", "/srv/data" };
+    QTest::newRow("ampersand") << "/srv/R&D"
+                               << QStringList{ "/", sep, "srv", sep, "R&D", stretch }
+                               << QStringList{ "/", "/srv", "/srv/R&D" };
     QTest::newRow("relative") << "srv/data"
                               << QStringList{ "/", sep, "srv", sep, "data", stretch }
                               << QStringList{ "/", "/srv", "/srv/data" };

@@ -4,11 +4,14 @@
 #include "browserdriver.h"
 #include "remotebrowserdialog.h"
 #include "sftptestbed.h"
+#include "sshsession.h"
 #include "testenv.h"
+#include "waituntil.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
@@ -74,6 +77,9 @@ private slots:
     void staleAnswers();
     void hiddenToggleWhileNotListed();
     void closeWhileListing();
+    void closeWhileServerSilent();
+    void namesShownLiterally();
+    void blankPathEditKeepsDialog();
 
 private:
     // A dialog logged in with the client key, shown at dir and waited for its listing.
@@ -525,6 +531,67 @@ void tst_RemoteBrowserListing::closeWhileListing()
     // The server is still fine for the next dialog.
     auto again = openAt(remote("types"));
     QVERIFY(again);
+}
+
+// A server gone silent in the middle of a listing holds the closing dialog for the time
+// bound once, not twice.
+void tst_RemoteBrowserListing::closeWhileServerSilent()
+{
+    const QString dir = QStringLiteral("many");
+    QVERIFY(bed.makeLongFolder(dir, 3000));
+    FaultyRelay relay(quint16(bed.sshd().port()));
+    QVERIFY(relay.start());
+    QVERIFY(bed.trustRelay(relay.port()));
+    relay.setFault(FaultyRelay::Fault::Silence, 300000); // past the login, amid the entries
+    SshSession::setTimeouts(5000, 2000);
+    auto *dlg = new RemoteBrowserDialog;
+    dlg->setConnection(bed.sshd().host(), relay.port(), bed.sshd().user(), bed.keyPath(), QString());
+    dlg->setStartDir(remote(dir));
+    dlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dlg));
+    QVERIFY(TestEnv::waitUntil([&] { return relay.msSinceFault() >= 0; }, 30000));
+    delete dlg;
+    const qint64 held = relay.msSinceFault();
+    SshSession::setTimeouts(15000, 30000);
+    QVERIFY2(held < 2000 + 1500, qPrintable(QString::number(held)));
+}
+
+// Names come from the server: a tag in one is text, not markup.
+void tst_RemoteBrowserListing::namesShownLiterally()
+{
+    // The file "b>" in the folder "<b>x<" has the path ".../<b>x</b>".
+    QVERIFY(bed.makeRemoteDir(QStringLiteral("<b>x<")));
+    QVERIFY(bed.writeRemote(QStringLiteral("<b>x</b>"), "x"));
+    const QString dir = remote(QStringLiteral("<b>x<"));
+    auto dlg = openAt(dir);
+    QVERIFY(dlg);
+    BrowserDriver ui(dlg.get());
+    QCOMPARE(ui.status(), QStringLiteral("0 folder(s), 1 file(s) in ") + dir);
+    QVERIFY(TestEnv::showsTextLiterally(ui.statusLabel()));
+    ui.selectRow(QStringLiteral("b>"));
+    QCOMPARE(ui.status(), remote(QStringLiteral("<b>x</b>")));
+    QVERIFY(TestEnv::showsTextLiterally(ui.statusLabel()));
+}
+
+// Return in a path edit holding only blanks closes the edit, and nothing else: the file
+// selected below stays selected and the dialog open.
+void tst_RemoteBrowserListing::blankPathEditKeepsDialog()
+{
+    auto dlg = openAt(remote("order"));
+    QVERIFY(dlg);
+    BrowserDriver ui(dlg.get());
+    QSignalSpy finished(dlg.get(), &QDialog::finished);
+    ui.selectRow(QStringLiteral("b.txt"));
+    QVERIFY(ui.downloadButton()->isEnabled());
+
+    ui.enterPath(QStringLiteral("   "));
+    QTest::qWait(100);
+    QCOMPARE(finished.size(), 0);
+    QVERIFY(dlg->isVisible());
+    QCOMPARE(dlg->selectedPath(), QString());
+    QVERIFY(ui.crumbBar()->isVisible());
+    QVERIFY(!ui.pathEdit()->isVisible());
+    QCOMPARE(ui.tree()->selectedItems().size(), 1);
 }
 
 QTEST_MAIN(tst_RemoteBrowserListing)

@@ -224,8 +224,12 @@ void TestSftpListWorker::brokenListing()
     SshSession::setTimeouts(5000, 2000);
     bed.useKeyLogin(t.worker, faulty.port());
     const ListOutcome broken = listOnce(t.worker, bed.remotePath(dir), 30000);
+    const qint64 sinceFault = faulty.msSinceFault();
     QVERIFY(broken.answered);
     QVERIFY(!broken.ok);
+    // A silent server is waited for once, not twice.
+    if (fault == int(FaultyRelay::Fault::Silence))
+        QVERIFY2(sinceFault < 2000 + 1500, qPrintable(QString::number(sinceFault)));
     QCOMPARE(broken.error, QStringLiteral("SFTP browse: ") + error.replace(QLatin1String("%1"), bed.remotePath(dir)));
 }
 

@@ -8,6 +8,7 @@
 #include "testenv.h"
 #include "waituntil.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QRegularExpression>
@@ -411,6 +412,8 @@ void TestSftpSession::silentServer()
     const quint16 port = connects ? silent.port() : full.port();
     SshSession::setTimeouts(2000, 2000);
     QString got;
+    QElapsedTimer elapsed;
+    elapsed.start();
     if (transfer) {
         WorkerThread<SftpTransferWorker> t;
         t.worker->setConnection(QStringLiteral("127.0.0.1"), port, QStringLiteral("u"),
@@ -426,6 +429,7 @@ void TestSftpSession::silentServer()
         got = listOnce(t.worker, QStringLiteral("/"), 30000).error;
     }
     QCOMPARE(got, error.replace(QLatin1String("%1"), QString::number(port)));
+    QVERIFY2(elapsed.elapsed() < 2000 + 1500, qPrintable(QString::number(elapsed.elapsed())));
     if (connects) {
         QVERIFY(silent.connectionCount() >= 1);
         QVERIFY(silent.waitForNoOpenConnections());

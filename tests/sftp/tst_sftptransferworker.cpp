@@ -28,10 +28,22 @@ QString progressProblem(const Progress &p, qint64 size)
     return QString();
 }
 
+struct stat statOf(const QString &path)
+{
+    struct stat st{};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st;
+}
+
 int modeOf(const QString &path)
 {
     struct stat st{};
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+bool giveTo(const QString &path, uid_t uid, gid_t gid)
+{
+    return ::lchown(QFile::encodeName(path).constData(), uid, gid) == 0;
 }
 
 const QStringList UploadSteps = {QStringLiteral("Connecting for SFTP..."), QStringLiteral("SFTP connected."),
@@ -56,6 +68,9 @@ private slots:
     void openFailure();
     void interrupted_data();
     void interrupted();
+    void uploadKeepsTarget_data();
+    void uploadKeepsTarget();
+    void childInheritsNoSocket();
 
 private:
     SftpTestbed bed;
@@ -119,7 +134,7 @@ void TestSftpTransferWorker::roundTrip()
     QString problem = progressProblem(rec.progress, size);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(bed.readRemote(folder + QStringLiteral("/data.bin")), data);
-    QCOMPARE(modeOf(remote), 0644);
+    QCOMPARE(modeOf(remote), replace ? 0600 : 0644); // an old file keeps its mode
     QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("data.bin")});
 
     bed.useKeyLogin(t.worker);
@@ -273,6 +288,7 @@ void TestSftpTransferWorker::interrupted()
     QFETCH(int, direction);
     QFETCH(int, fault);
     QFETCH(QString, error);
+    const int silence = int(FaultyRelay::Fault::Silence);
     const QString folder = QStringLiteral("interrupted-%1-%2").arg(direction).arg(fault);
     QVERIFY(bed.makeRemoteDir(folder));
     const QByteArray big = randomBytes(4 * 1024 * 1024);
@@ -293,6 +309,11 @@ void TestSftpTransferWorker::interrupted()
     bed.useKeyLogin(t.worker, relay.port());
     t.worker->setJob(direction, localFile, bed.remotePath(folder + QStringLiteral("/file")));
     QVERIFY(rec.run(60000));
+    if (fault == silence) {
+        // Once, not twice: nothing waits on the silent server after the first time-out.
+        QVERIFY2(relay.msSinceFault() >= 0 && relay.msSinceFault() < 2000 + 1500,
+                 qPrintable(QString::number(relay.msSinceFault())));
+    }
     if (upload) {
         // The line is gone, so the partial upload cannot be removed: the text names it.
         QCOMPARE(bed.readRemote(folder + QStringLiteral("/file")), old);
@@ -313,6 +334,125 @@ void TestSftpTransferWorker::interrupted()
     QVERIFY(rec.run());
     QVERIFY2(rec.ok, qPrintable(rec.error));
     QCOMPARE(upload ? bed.readRemote(folder + QStringLiteral("/file")) : readLocal(localFile), big);
+}
+
+void TestSftpTransferWorker::uploadKeepsTarget_data()
+{
+    QTest::addColumn<QString>("target"); // what stands at the remote path, see the test
+    QTest::addColumn<bool>("refused");   // the plain open would be refused
+    QTest::addColumn<int>("mode");       // afterwards
+    QTest::newRow("file of mode 0600") << "private" << false << 0600;
+    QTest::newRow("read-only file of the user") << "read-only" << true << 0444;
+    QTest::newRow("file of another owner") << "root's" << true << 0644;
+    QTest::newRow("group-writable file of another owner") << "root's, group-writable" << false << 0664;
+    QTest::newRow("symbolic link") << "symlink" << false << 0640;
+    QTest::newRow("symbolic link to nowhere") << "dangling symlink" << false << 0644;
+    QTest::newRow("hard-linked file") << "hard link" << false << 0644;
+    QTest::newRow("file in a folder without write permission") << "fixed folder" << false << 0644;
+    QTest::newRow("new file with a 250-byte name") << "long name" << false << 0644;
+}
+
+// Over an existing file an upload does what the server's own open of that file would do:
+// refused where that open is refused, else the file keeps its mode, owner, group and
+// links. The sshd logs in as the test account; "root's" files belong to another owner.
+void TestSftpTransferWorker::uploadKeepsTarget()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QFETCH(QString, target);
+    QFETCH(bool, refused);
+    QFETCH(int, mode);
+    const QString folder = QStringLiteral("keep-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    QVERIFY(bed.makeRemoteDir(folder));
+    const bool symlink = target.endsWith(QLatin1String("symlink"));
+    const QString name = target == QLatin1String("long name") ? QString(250, QLatin1Char('n'))
+                                                              : QStringLiteral("file");
+    const QString relative = folder + QLatin1Char('/') + name;
+    const QString remote = bed.remotePath(relative);
+    const QByteArray old = "the file before";
+    const struct stat account = statOf(bed.remotePath(folder));
+    if (target != QLatin1String("long name"))
+        QVERIFY(bed.writeRemote(relative, old));
+    QString written = remote; // where the new data must end up
+    if (target == QLatin1String("private")) {
+        QVERIFY(bed.setRemoteMode(relative, 0600));
+    } else if (target == QLatin1String("read-only")) {
+        QVERIFY(bed.setRemoteMode(relative, 0444));
+    } else if (target == QLatin1String("root's")) {
+        QVERIFY(giveTo(remote, 0, 0));
+    } else if (target == QLatin1String("root's, group-writable")) {
+        QVERIFY(giveTo(remote, 0, account.st_gid));
+        QVERIFY(bed.setRemoteMode(relative, 0664));
+    } else if (symlink) {
+        QVERIFY(QFile::remove(remote));
+        QVERIFY(bed.makeRemoteDir(folder + QStringLiteral("/real")));
+        if (target == QLatin1String("symlink")) {
+            QVERIFY(bed.writeRemote(folder + QStringLiteral("/real/data"), old));
+            QVERIFY(bed.setRemoteMode(folder + QStringLiteral("/real/data"), 0640));
+        }
+        QVERIFY(bed.makeRemoteSymlink(relative, QStringLiteral("real/data")));
+        written = bed.remotePath(folder + QStringLiteral("/real/data"));
+    } else if (target == QLatin1String("hard link")) {
+        QCOMPARE(::link(QFile::encodeName(remote).constData(),
+                        QFile::encodeName(remote + QStringLiteral("-other")).constData()), 0);
+    } else if (target == QLatin1String("fixed folder")) {
+        QVERIFY(bed.setRemoteMode(folder, 0555));
+    }
+    const QStringList namesBefore = target == QLatin1String("long name") ? QStringList{name}
+                                                                          : bed.remoteNames(folder);
+    const struct stat before = statOf(written);
+    QTemporaryDir here;
+    const QByteArray data = randomBytes(200000);
+    QVERIFY(writeLocal(here.filePath(QStringLiteral("source")), data));
+
+    WorkerThread<SftpTransferWorker> t;
+    TransferRecorder rec(t.worker);
+    bed.useKeyLogin(t.worker);
+    t.worker->setJob(SftpTransferWorker::Upload, here.filePath(QStringLiteral("source")), remote);
+    QVERIFY(rec.run());
+    bed.setRemoteMode(folder, 0755);
+    if (refused) {
+        QCOMPARE(rec.error, QStringLiteral("Upload: cannot open remote file for write: ") + remote);
+        QCOMPARE(bed.readRemote(relative), old);
+    } else {
+        QVERIFY2(rec.ok, qPrintable(rec.error));
+        QCOMPARE(bed.readRemote(relative), data);
+    }
+    QCOMPARE(bed.remoteNames(folder), namesBefore);
+    const struct stat after = statOf(written);
+    QCOMPARE(int(after.st_mode & 07777), mode);
+    if (before.st_ino != 0) { // it existed
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_gid, before.st_gid);
+    }
+    if (symlink) {
+        QCOMPARE(QFile::symLinkTarget(remote), written);
+        QCOMPARE(bed.remoteNames(folder + QStringLiteral("/real")), QStringList{QStringLiteral("data")});
+    } else if (target == QLatin1String("hard link")) {
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(bed.readRemote(relative + QStringLiteral("-other")), data);
+    }
+}
+
+// ssh and ssh-keygen, started while a transfer runs, get none of its sockets.
+void TestSftpTransferWorker::childInheritsNoSocket()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    QTemporaryDir here;
+    QVERIFY(writeLocal(here.filePath(QStringLiteral("source")), randomBytes(1024 * 1024)));
+    WorkerThread<SftpTransferWorker> t;
+    TransferRecorder rec(t.worker);
+    QStringList inherited{QStringLiteral("<not run>")};
+    // On the transfer thread, while its connection is open.
+    connect(t.worker, &SftpTransferWorker::progress, t.worker, [&](qint64 done, qint64) {
+        if (done > 0 && inherited == QStringList{QStringLiteral("<not run>")})
+            inherited = TestEnv::socketsInheritedByChild();
+    }, Qt::DirectConnection);
+    bed.useKeyLogin(t.worker);
+    t.worker->setJob(SftpTransferWorker::Upload, here.filePath(QStringLiteral("source")),
+                     bed.remotePath(QStringLiteral("inherit.bin")));
+    QVERIFY(rec.run());
+    QVERIFY2(rec.ok, qPrintable(rec.error));
+    QCOMPARE(inherited, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestSftpTransferWorker)

@@ -17,6 +17,22 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+namespace {
+
+// What a button shows of its text: "&&" stands for "&", a lone "&" marks its shortcut.
+QString shownText(const QString &text)
+{
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('&') && ++i == text.size())
+            break;
+        shown += text.at(i);
+    }
+    return shown;
+}
+
+} // namespace
+
 BrowserDriver::BrowserDriver(QDialog *dialog)
     : m_dialog(dialog)
 {
@@ -63,7 +79,7 @@ QStringList BrowserDriver::crumbs() const
     for (int i = 0; i < layout->count(); ++i) {
         QLayoutItem *item = layout->itemAt(i);
         if (auto *button = qobject_cast<QToolButton *>(item->widget()))
-            out << button->text();
+            out << shownText(button->text());
         else if (auto *label = qobject_cast<QLabel *>(item->widget()))
             out << label->text();
         else if (item->spacerItem())
@@ -80,12 +96,12 @@ bool BrowserDriver::clickCrumb(const QString &text)
     QLayout *layout = crumbBar()->layout();
     for (int i = 0; i < layout->count(); ++i) {
         auto *button = qobject_cast<QToolButton *>(layout->itemAt(i)->widget());
-        if (button && button->text() == text)
+        if (button && shownText(button->text()) == text)
             found = button;
     }
     if (!found)
         return false;
-    found->click();
+    QTest::mouseClick(found, Qt::LeftButton, Qt::NoModifier, found->rect().center());
     return true;
 }
 

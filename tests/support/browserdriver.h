@@ -42,10 +42,11 @@ public:
     // Double-clicks the empty end of the breadcrumb bar, types text over the selected
     // path and presses Return.
     void enterPath(const QString &text);
-    // The breadcrumb bar left to right: each button's text, each label's text and
+    // The breadcrumb bar left to right: the text each button shows, each label's text and
     // "<stretch>" for the trailing stretch.
     QStringList crumbs() const;
-    // Clicks the crumb button with that text (the last one when there are several).
+    // Clicks, with the mouse, the crumb button showing that text (the last one when there
+    // are several).
     bool clickCrumb(const QString &text);
 
     // Column 0 texts of the rows, top to bottom.

@@ -1,7 +1,9 @@
 #include "testenv.h"
 
 #include <QFile>
-
+#include <QImage>
+#include <QLabel>
+#include <QProcess>
 #include <QTcpServer>
 
 namespace TestEnv {
@@ -16,6 +18,36 @@ quint16 closedPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+QStringList socketsInheritedByChild()
+{
+    QProcess child;
+    child.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("exec ls -l /proc/self/fd")});
+    if (!child.waitForFinished(20000) || child.exitCode() != 0)
+        return {QStringLiteral("<no child>")};
+    QStringList sockets;
+    for (const QString &line : QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const qsizetype at = line.indexOf(QLatin1String("-> socket:"));
+        if (at >= 0)
+            sockets << line.mid(at + 3);
+    }
+    return sockets;
+}
+
+bool showsTextLiterally(QLabel *label)
+{
+    QLabel plain(label->parentWidget());
+    plain.setTextFormat(Qt::PlainText);
+    plain.setText(label->text());
+    plain.setFont(label->font());
+    plain.setStyleSheet(label->styleSheet());
+    plain.setAlignment(label->alignment());
+    plain.setWordWrap(label->wordWrap());
+    plain.setGeometry(label->geometry());
+    // The size counts the part that a narrow label cuts off.
+    return plain.sizeHint() == label->sizeHint() && plain.grab().toImage() == label->grab().toImage();
 }
 
 qint64 memoryKiB(const QByteArray &field)

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QtTest>
+
+class QLabel;
 
 namespace TestEnv {
 
@@ -10,6 +13,15 @@ bool inCi();
 
 // A port of 127.0.0.1 on which nothing listens (bound once, then released).
 quint16 closedPort();
+
+// The sockets that a program started now would inherit from this process, as the
+// program itself sees them in /proc/self/fd ("socket:[inode]"); "<no child>" when it did
+// not run.
+QStringList socketsInheritedByChild();
+
+// Whether the label shows its text as it stands, character for character, as a label
+// made for plain text shows the same text (rich text would take tags for markup).
+bool showsTextLiterally(QLabel *label);
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 where there is none.
 qint64 memoryKiB(const QByteArray &field);

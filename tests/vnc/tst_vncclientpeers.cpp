@@ -130,6 +130,7 @@ private slots:
     void framebufferTooLarge_data();
     void framebufferTooLarge();
     void peerDropsWhileClientWrites();
+    void childInheritsNoSocket();
 };
 
 void TestVncClientPeers::initTestCase()
@@ -294,6 +295,20 @@ void TestVncClientPeers::peerDropsWhileClientWrites()
     QVERIFY(recorder.waitFor(QStringLiteral("disconnected"), 1, 30000));
     const QStringList got = recorder.milestones();
     QCOMPARE(got.mid(got.size() - 2), QStringList({QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
+}
+
+// ssh and ssh-keygen, started while a session is open, do not get its connection.
+void TestVncClientPeers::childInheritsNoSocket()
+{
+    ScriptedRfbPeer peer;
+    MORVIX_REQUIRE_PEER(peer.listen(), "scripted RFB peer");
+    VncClient client;
+    ClientRecorder recorder(&client);
+    client.connectToHost(host, peer.port(), QString(), 0);
+    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
+    QCOMPARE(TestEnv::socketsInheritedByChild(), QStringList());
+    client.disconnectFromHost();
+    QVERIFY(recorder.waitFor(QStringLiteral("disconnected")));
 }
 
 MORVIX_GUILESS_MAIN_WITH_HOME(TestVncClientPeers)
