@@ -402,7 +402,7 @@ bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int v
         return false;
     }
     setStatus(tr("Tunnel up: 127.0.0.1:%1 \u2192 %2:%3")
-                             .arg(QString::number(*localPort), ssh.host, QString::number(vncPort)));
+                  .arg(QString::number(*localPort), ssh.host, QString::number(vncPort)));
     return true;
 }
 
