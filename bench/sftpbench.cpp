@@ -19,7 +19,7 @@ namespace {
 
 constexpr int TransferTimeoutMs = 300000;
 constexpr qint64 SourceBlock = 4 << 20;
-constexpr qint64 DelayedFileBytes = qint64(32) << 20;
+constexpr qint64 DelayedFileBytes = qint64(128) << 20;
 
 QByteArray sha256Of(const QString &path)
 {
