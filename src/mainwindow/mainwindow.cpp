@@ -408,6 +408,7 @@ bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int v
 
 void MainWindow::onDisconnectClicked()
 {
+    sessionEndedByUser = true;
     client->disconnectFromHost();
     tunnel->stop();
 }
@@ -423,8 +424,15 @@ void MainWindow::setStatus(const QString &text)
 
 void MainWindow::onClientStatus(const QString &msg)
 {
-    if (sessionStartsPending > 0 && msg == QLatin1String(sessionStartText))
+    const bool sessionBegins = msg == QLatin1String(sessionStartText);
+    if (sessionStartsPending > 0 && sessionBegins)
         --sessionStartsPending;
+    if (sessionBegins)
+        sessionEndedByUser = false;
+    if (sessionEndedByUser) {
+        logLine(QStringLiteral("Ended by the user, not shown: ") + msg);
+        return;
+    }
     // Once the session is open, every text of its own tells why it ended.
     sessionEndUnreported = false;
     setStatus(msg);

@@ -140,4 +140,7 @@ private:
     bool stoppingTunnelForSession = false;
     // From "connected" until the status line has said how that session ended.
     bool sessionEndUnreported = false;
+    // From a click on Disconnect until the next session begins: what the ended session
+    // still reports (its connection cut under it) does not replace the text of its end.
+    bool sessionEndedByUser = false;
 };
