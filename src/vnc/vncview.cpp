@@ -2,6 +2,7 @@
 
 #include "vncclient.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QMutexLocker>
@@ -66,19 +67,51 @@ quint32 specialKeysym(int key)
     return 0;
 }
 
-// The letter key's character as typed under the current modifiers (Shift and Caps Lock
-// give the capital); with Control, or without text, the plain lower-case letter.
-quint32 letterKeysym(int key, const QString &text)
+// The modifier that a modifier key's keysym stands for; none for other keys.
+Qt::KeyboardModifier modifierOf(quint32 keysym)
 {
-    if (text.size() == 1 && text.at(0).toUpper().unicode() == key)
-        return text.at(0).unicode();
-    return quint32(key + 0x20);
+    switch (keysym) {
+    case 0xffe1: case 0xffe2: return Qt::ShiftModifier;
+    case 0xffe3: case 0xffe4: return Qt::ControlModifier;
+    case 0xffe9: case 0xffea: return Qt::AltModifier;
+    case 0xffeb: case 0xffec: return Qt::MetaModifier;
+    default: return Qt::NoModifier;
+    }
 }
 
-// Frame pixel for an offset into the drawn picture: its first and last pixels are the
-// frame's first and last, whatever the scale.
+// Latin-1 characters are keysyms of their own value; every other one is a Unicode keysym.
+quint32 characterKeysym(uint codePoint)
+{
+    return codePoint <= 0xff ? codePoint : UnicodeKeysymBase + codePoint;
+}
+
+// The letter key's character as typed: its text, when that is a form of the key's letter
+// (on a Turkish layout the I key types the dotless i). With Control the text is a control
+// character, and without text there is none: the letter in the case asked for.
+quint32 letterKeysym(int key, const QString &text, bool capital)
+{
+    const QList<uint> codePoints = text.toUcs4();
+    if (codePoints.size() == 1 && QChar::toUpper(codePoints.first()) == uint(key))
+        return characterKeysym(codePoints.first());
+    return quint32(capital ? key : key + 0x20);
+}
+
+// An ASCII letter typed as text tells whether Caps Lock is on: its case differs from the
+// one Shift alone gives. -1 when the text is no such letter.
+int capsLockFromText(const QString &text, bool shift)
+{
+    if (text.size() != 1 || text.at(0).unicode() > 0x7f || !text.at(0).isLetter())
+        return -1;
+    return text.at(0).isUpper() != shift ? 1 : 0;
+}
+
+// Frame pixel for an offset into the drawn picture. Drawn at its size or larger, the
+// pixel drawn there; shrunk, the first and last pixels of the picture stand for the
+// frame's first and last, so that the frame's edges stay in reach.
 int scaleToFrame(int offset, int drawn, int size)
 {
+    if (drawn >= size)
+        return int(qint64(offset) * size / drawn);
     if (drawn <= 1)
         return 0;
     return qBound(0, qRound(double(offset) * (size - 1) / (drawn - 1)), size - 1);
@@ -109,7 +142,29 @@ VncView::VncView(QWidget *parent)
 
 void VncView::setClient(VncClient *client)
 {
+    if (this->client) {
+        disconnect(this->client, &VncClient::connected, this, &VncView::onSessionOpened);
+        disconnect(this->client, &VncClient::disconnected, this, &VncView::onSessionClosed);
+    }
     this->client = client;
+    sessionOpen = false;
+    if (client) {
+        connect(client, &VncClient::connected, this, &VncView::onSessionOpened);
+        connect(client, &VncClient::disconnected, this, &VncView::onSessionClosed);
+    }
+}
+
+void VncView::onSessionOpened()
+{
+    sessionOpen = true;
+}
+
+// What the ended session held down went with it.
+void VncView::onSessionClosed()
+{
+    sessionOpen = false;
+    heldKeys.clear();
+    leftDown = middleDown = rightDown = false;
 }
 
 void VncView::setFrame(const QImage &img)
@@ -205,23 +260,37 @@ bool VncView::anyButtonDown() const
     return leftDown || middleDown || rightDown;
 }
 
-// With a button held before this event the pointer is the server's until that button
+// While the server holds a button of ours the pointer is the server's until that button
 // is let go: outside the picture it stays on the nearest edge, so drags and releases
 // reach the server wherever the mouse goes.
-void VncView::sendPointer(const QPoint &pos, bool buttonWasDown)
+bool VncView::mapPointer(const QMouseEvent *event, bool buttonWasDown, int *x, int *y)
+{
+    if (!client || !mapPosition(event->position().toPoint(), buttonWasDown, x, y))
+        return false;
+    releaseModifiersUp(event->modifiers());
+    return true;
+}
+
+void VncView::sendPointer(const QMouseEvent *event, bool buttonWasDown)
 {
     int x = 0;
     int y = 0;
-    if (client && mapPosition(pos, buttonWasDown, &x, &y))
+    if (mapPointer(event, buttonWasDown, &x, &y))
         client->sendPointerButtons(x, y, leftDown, middleDown, rightDown);
 }
 
 void VncView::mousePressEvent(QMouseEvent *event)
 {
     setFocus(Qt::MouseFocusReason);
-    const bool wasDown = anyButtonDown();
-    setButtonFlag(event->button(), true, &leftDown, &middleDown, &rightDown);
-    sendPointer(event->position().toPoint(), wasDown);
+    // Only a press that reaches the server holds its button there. One on the margin
+    // stays local, and so do its moves and its release: no remote window gets a click
+    // the user aimed beside the picture.
+    int x = 0;
+    int y = 0;
+    if (mapPointer(event, anyButtonDown(), &x, &y)) {
+        setButtonFlag(event->button(), true, &leftDown, &middleDown, &rightDown);
+        client->sendPointerButtons(x, y, leftDown, middleDown, rightDown);
+    }
     event->accept();
 }
 
@@ -229,13 +298,13 @@ void VncView::mouseReleaseEvent(QMouseEvent *event)
 {
     const bool wasDown = anyButtonDown();
     setButtonFlag(event->button(), false, &leftDown, &middleDown, &rightDown);
-    sendPointer(event->position().toPoint(), wasDown);
+    sendPointer(event, wasDown);
     event->accept();
 }
 
 void VncView::mouseMoveEvent(QMouseEvent *event)
 {
-    sendPointer(event->position().toPoint(), anyButtonDown());
+    sendPointer(event, anyButtonDown());
     event->accept();
 }
 
@@ -247,6 +316,7 @@ void VncView::wheelEvent(QWheelEvent *event)
         event->ignore();
         return;
     }
+    releaseModifiersUp(event->modifiers());
     int delta = event->angleDelta().y();
     if (delta == 0)
         delta = event->pixelDelta().y();
@@ -266,8 +336,10 @@ quint32 VncView::qtKeyToKeysym(QKeyEvent *event) const
         return quint32(key);
     // X servers type the keysym they are given: a capital must be sent as one, while
     // Shift and Caps Lock still reach the server as keys of their own.
-    if (key >= Qt::Key_A && key <= Qt::Key_Z)
-        return letterKeysym(key, event->text());
+    if (key >= Qt::Key_A && key <= Qt::Key_Z) {
+        const bool shift = event->modifiers().testFlag(Qt::ShiftModifier);
+        return letterKeysym(key, event->text(), shift != capsLockOn);
+    }
     if (key >= Qt::Key_BracketLeft && key <= Qt::Key_AsciiTilde)
         return quint32(key);
     if (const quint32 keysym = specialKeysym(key))
@@ -280,8 +352,7 @@ quint32 VncView::qtKeyToKeysym(QKeyEvent *event) const
     const QList<uint> codePoints = event->text().toUcs4();
     if (codePoints.isEmpty())
         return 0;
-    const uint codePoint = codePoints.first();
-    return codePoint <= 0xff ? codePoint : UnicodeKeysymBase + codePoint;
+    return characterKeysym(codePoints.first());
 }
 
 void VncView::keyPressEvent(QKeyEvent *event)
@@ -311,6 +382,9 @@ void VncView::handleKey(QKeyEvent *event, bool down)
     }
 
     const quint64 physical = physicalKey(event);
+    releaseModifiersUp(event->modifiers(), physical);
+    if (down && !event->isAutoRepeat())
+        noteCapsLock(event);
     quint32 keysym = 0;
     if (down) {
         keysym = event->isAutoRepeat() ? heldKeysym(physical) : 0;
@@ -344,6 +418,37 @@ quint32 VncView::heldKeysym(quint64 physical) const
     return 0;
 }
 
+// Caps Lock gives no modifier flag of its own: the view follows its presses, and the
+// case of the letters typed without Control, which also shows a change made elsewhere.
+void VncView::noteCapsLock(const QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_CapsLock) {
+        capsLockOn = !capsLockOn;
+        return;
+    }
+    if (event->modifiers().testFlag(Qt::ControlModifier))
+        return;
+    const int fromText = capsLockFromText(event->text(), event->modifiers().testFlag(Qt::ShiftModifier));
+    if (fromText >= 0)
+        capsLockOn = fromText == 1;
+}
+
+// A window manager that takes a shortcut such as Alt+Tab takes the modifier's release
+// with it. What the desktop reports as up is let go on the server, latest press first;
+// `except` is the physical key of the event at hand, whose own release follows.
+void VncView::releaseModifiersUp(Qt::KeyboardModifiers down, quint64 except)
+{
+    for (qsizetype i = heldKeys.size() - 1; i >= 0; --i) {
+        const HeldKey held = heldKeys.at(i);
+        const Qt::KeyboardModifier modifier = modifierOf(held.keysym);
+        if (held.physical == except || modifier == Qt::NoModifier || down.testFlag(modifier))
+            continue;
+        heldKeys.removeAt(i);
+        if (client)
+            client->sendKey(held.keysym, false);
+    }
+}
+
 void VncView::releaseHeldKeys()
 {
     // Latest press first, so a modifier is lifted after the keys it modified.
@@ -356,14 +461,17 @@ void VncView::releaseHeldKeys()
 
 bool VncView::focusNextPrevChild(bool next)
 {
-    // Tab and Shift+Tab belong to the remote screen while a session can take them.
-    if (client)
+    // Tab and Shift+Tab belong to the remote screen while a session is open; without one
+    // they lead a keyboard user on to the rest of the window.
+    if (sessionOpen)
         return false;
     return QWidget::focusNextPrevChild(next);
 }
 
 void VncView::focusInEvent(QFocusEvent *event)
 {
+    // Modifiers let go while the keys went elsewhere are let go on the server too.
+    releaseModifiersUp(QGuiApplication::queryKeyboardModifiers());
     QWidget::focusInEvent(event);
 }
 

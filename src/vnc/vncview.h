@@ -10,6 +10,7 @@
 
 class VncClient;
 class QKeyEvent;
+class QMouseEvent;
 
 // Paints the remote screen scaled into itself (aspect ratio kept, centred) and turns local
 // mouse, wheel and key input into RFB input for the facade. While no frame is present it
@@ -54,19 +55,29 @@ private:
     // nearest edge pixel instead of failing.
     bool mapPosition(const QPoint &pos, bool toNearestEdge, int *x, int *y);
     bool anyButtonDown() const;
-    void sendPointer(const QPoint &pos, bool buttonWasDown);
+    bool mapPointer(const QMouseEvent *event, bool buttonWasDown, int *x, int *y);
+    void sendPointer(const QMouseEvent *event, bool buttonWasDown);
     void handleKey(QKeyEvent *event, bool down);
     quint32 heldKeysym(quint64 physical) const;
+    void noteCapsLock(const QKeyEvent *event);
+    void releaseModifiersUp(Qt::KeyboardModifiers down, quint64 except = 0);
     void releaseHeldKeys();
+    void onSessionOpened();
+    void onSessionClosed();
 
     QImage frame;
     QMutex frameMutex;
     VncClient *client = nullptr;
     QRect target;
     QPixmap logo;
+    // Buttons held on the server: set only by a press that reached it.
     bool leftDown = false;
     bool middleDown = false;
     bool rightDown = false;
+    // Between the facade's connected and disconnected; Tab goes to the server only then.
+    bool sessionOpen = false;
+    // Caps Lock as the view last saw it, for the case of letters typed with Control.
+    bool capsLockOn = false;
     // Keysym each physical key's press sent, in press order, so that its release (or a
     // focus loss) lifts the same key on the server, whatever the release event carries.
     struct HeldKey {

@@ -114,6 +114,7 @@ private slots:
     void directSession_data();
     void directSession();
     void closeWhileConnecting();
+    void tabLeavesViewWithoutSession();
 };
 
 void TestMainWindow::initTestCase()
@@ -514,6 +515,34 @@ void TestMainWindow::closeWhileConnecting()
     window.reset();
     QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
     QVERIFY(silent.waitForNoOpenConnections());
+}
+
+void TestMainWindow::tabLeavesViewWithoutSession()
+{
+    MainWindow window;
+    MainWindowTester ui(&window);
+    window.show();
+    window.activateWindow(); // no window manager under Xvfb hands out the focus
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    ui.view()->setFocus();
+    QTRY_VERIFY(ui.view()->hasFocus());
+
+    // A keyboard user tabs from the view round the window to the host field and Connect.
+    QStringList visited;
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+        if (window.focusWidget() == ui.view())
+            break;
+        visited << describe(window.focusWidget(), ui);
+    }
+    QVERIFY2(visited.indexOf(QStringLiteral("hostEdit")) >= 0, qPrintable(visited.join(QLatin1Char(' '))));
+    QVERIFY2(visited.indexOf(QStringLiteral("connectBtn")) > visited.indexOf(QStringLiteral("hostEdit")),
+             qPrintable(visited.join(QLatin1Char(' '))));
+    QCOMPARE(window.focusWidget(), ui.view());
+
+    // Shift+Tab goes the other way round.
+    QTest::keyClick(window.windowHandle(), Qt::Key_Tab, Qt::ShiftModifier);
+    QCOMPARE(describe(window.focusWidget(), ui), visited.last());
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindow)

@@ -8,7 +8,10 @@
 #include <QWidget>
 
 // Key events as a desktop delivers them: with the text they type and the scan code of
-// the physical key (X11 key codes of a PC keyboard), so that each key is told apart.
+// the physical key (X11 key codes of a PC keyboard), so that each key is told apart. The
+// modifiers are the state before the event, as X11 reports it; QKeyEvent::modifiers()
+// flips a modifier key's own flag, so Shift's press reads Shift down, its release (given
+// Qt::ShiftModifier) Shift up.
 struct KeyStep
 {
     QEvent::Type type;
@@ -28,9 +31,12 @@ enum Scan : quint32 {
     ScanW = 25,
     ScanE = 26,
     ScanR = 27,
+    ScanT = 28,
+    ScanI = 31,
     ScanO = 32,
     ScanControl = 37,
     ScanA = 38,
+    ScanS = 39,
     ScanD = 40,
     ScanH = 43,
     ScanL = 46,
@@ -41,6 +47,7 @@ enum Scan : quint32 {
     ScanC = 54,
     ScanB = 56,
     ScanComma = 59,
+    ScanAlt = 64,
     ScanSpace = 65,
     ScanCapsLock = 66,
     ScanF5 = 71,

@@ -91,6 +91,19 @@ void TestVncView::mapToRemote_data()
     QTest::newRow("4:3 right edge") << QSize(1024, 768) << view << QPoint(965, 699) << true << QPoint(1023, 767);
     QTest::newRow("scaled up, last pixel")
         << QSize(800, 600) << QSize(1600, 1000) << QPoint(1465, 999) << true << QPoint(799, 599);
+    // Enlarged, a position maps to the frame pixel drawn there: at 3x, widget pixels 0 to 2
+    // show column 0; at 10x, 0 to 9.
+    const QSize threeTimes(1920, 1440);
+    QTest::newRow("3x, last widget pixel of column 0")
+        << QSize(640, 480) << threeTimes << QPoint(2, 2) << true << QPoint(0, 0);
+    QTest::newRow("3x, first of column 1") << QSize(640, 480) << threeTimes << QPoint(3, 5) << true << QPoint(1, 1);
+    QTest::newRow("3x, middle") << QSize(640, 480) << threeTimes << QPoint(959, 718) << true << QPoint(319, 239);
+    QTest::newRow("3x, last pixel") << QSize(640, 480) << threeTimes << QPoint(1919, 1439) << true << QPoint(639, 479);
+    QTest::newRow("10x, last widget pixel of column 0")
+        << QSize(64, 48) << QSize(640, 480) << QPoint(9, 9) << true << QPoint(0, 0);
+    QTest::newRow("10x, column 1") << QSize(64, 48) << QSize(640, 480) << QPoint(10, 19) << true << QPoint(1, 1);
+    QTest::newRow("10x, column 62") << QSize(64, 48) << QSize(640, 480) << QPoint(629, 479) << true << QPoint(62, 47);
+    QTest::newRow("own size") << QSize(640, 480) << QSize(640, 480) << QPoint(17, 479) << true << QPoint(17, 479);
     QTest::newRow("no frame") << QSize() << view << QPoint(500, 350) << false << QPoint();
 }
 
@@ -133,8 +146,8 @@ void TestVncView::keysym_data()
         << int(Qt::Key_A) << int(Qt::ShiftModifier) << "a" << true << 0x61u;
     QTest::newRow("Control+C is lower case")
         << int(Qt::Key_C) << int(Qt::ControlModifier) << "\x03" << true << 0x63u;
-    QTest::newRow("Control+Shift+C is lower case")
-        << int(Qt::Key_C) << int(Qt::ControlModifier | Qt::ShiftModifier) << "\x03" << true << 0x63u;
+    QTest::newRow("Control+Shift+C is a capital")
+        << int(Qt::Key_C) << int(Qt::ControlModifier | Qt::ShiftModifier) << "\x03" << true << 0x43u;
     QTest::newRow("Z") << int(Qt::Key_Z) << none << "z" << true << 0x7au;
     QTest::newRow("Z released") << int(Qt::Key_Z) << none << "z" << false << 0x7au;
     QTest::newRow("bracket left") << int(Qt::Key_BracketLeft) << none << "[" << true << 0x5bu;

@@ -21,12 +21,13 @@ namespace {
 using ServerKey = QPair<uint, bool>;
 using ServerPointer = QList<int>; // x, y, mask
 
-// One synthesized mouse event on the view.
+// One mouse event on the view.
 struct MouseStep
 {
     QEvent::Type type;
     Qt::MouseButton button;
     QPoint pos;
+    Qt::KeyboardModifiers modifiers = {};
 };
 
 // The view's geometry and the remote screen size match the worked example: the frame is
@@ -70,6 +71,8 @@ private:
     };
     // Waits for the sentinel; returns what arrived before it and clears the record.
     Received settle();
+    // Gives the server a screen of that size and waits until the view has painted it.
+    bool showRemoteSize(const QSize &size);
 
     TestRfbServer server;
     QWidget host;
@@ -117,6 +120,7 @@ void TestVncViewInput::initTestCase()
 
 void TestVncViewInput::init()
 {
+    QVERIFY(showRemoteSize(RemoteSize));
     view->setFocus();
     QTRY_VERIFY(view->hasFocus());
     // Lift whatever an earlier case left down, then start from a clean record.
@@ -157,65 +161,139 @@ TestVncViewInput::Received TestVncViewInput::settle()
     return received;
 }
 
+bool TestVncViewInput::showRemoteSize(const QSize &size)
+{
+    if (server.size() != size)
+        server.resize(size.width(), size.height());
+    const QPoint lastPixel = VncView::placement(size, view->size(), view->size()).bottomRight();
+    return TestEnv::waitUntil(
+        [&] {
+            server.setPixel(0, 0, qRgb(40, 90, 100)); // a paced-out update follows
+            QTest::qWait(20);
+            int x = 0;
+            int y = 0;
+            return view->mapToRemote(lastPixel, &x, &y) && QPoint(x, y) == QPoint(size.width() - 1, size.height() - 1);
+        },
+        10000);
+}
+
 void TestVncViewInput::pointer_data()
 {
+    QTest::addColumn<QSize>("remoteSize");
+    QTest::addColumn<QList<KeyStep>>("keysBefore");
     QTest::addColumn<QList<MouseStep>>("steps");
     QTest::addColumn<QList<ServerPointer>>("expected");
+    QTest::addColumn<QList<ServerKey>>("expectedKeys");
 
     const QPoint centre(500, 350);
     const QPoint marginAbove(500, 40);
     const QPoint marginBelow(500, 650);
+    // A press on the margin reaches no remote window: its moves and release carry no button.
+    QTest::newRow("click on the margin sends nothing")
+        << RemoteSize << QList<KeyStep>{}
+        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, QPoint(992, 40)},
+                            {QEvent::MouseMove, Qt::NoButton, QPoint(992, 42)},
+                            {QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(992, 42)}}
+        << QList<ServerPointer>{} << QList<ServerKey>{};
     QTest::newRow("press on the margin, then move into the frame")
+        << RemoteSize << QList<KeyStep>{}
         << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, marginAbove},
                             {QEvent::MouseMove, Qt::NoButton, centre},
                             {QEvent::MouseButtonRelease, Qt::LeftButton, marginBelow},
                             {QEvent::MouseMove, Qt::NoButton, marginBelow},
                             {QEvent::MouseMove, Qt::NoButton, QPoint(500, 360)}}
-        << QList<ServerPointer>{{960, 540, 1}, {960, 1079, 0}, {960, 560, 0}};
+        << QList<ServerPointer>{{960, 540, 0}, {960, 560, 0}} << QList<ServerKey>{};
     // Outside the window too: the press grabs the mouse for the view.
     QTest::newRow("drag that ends outside the picture")
-        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre},
+        << RemoteSize << QList<KeyStep>{} << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre},
                             {QEvent::MouseMove, Qt::NoButton, marginBelow},
                             {QEvent::MouseMove, Qt::NoButton, QPoint(-30, -300)},
                             {QEvent::MouseMove, Qt::NoButton, QPoint(1400, 900)},
                             {QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(1400, 900)},
                             {QEvent::MouseMove, Qt::NoButton, QPoint(1400, 900)}}
-        << QList<ServerPointer>{{960, 540, 1}, {960, 1079, 1}, {0, 0, 1}, {1919, 1079, 1}, {1919, 1079, 0}};
+        << QList<ServerPointer>{{960, 540, 1}, {960, 1079, 1}, {0, 0, 1}, {1919, 1079, 1}, {1919, 1079, 0}}
+        << QList<ServerKey>{};
     QTest::newRow("second button pressed on the margin during a drag")
-        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre},
+        << RemoteSize << QList<KeyStep>{} << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre},
                             {QEvent::MouseButtonPress, Qt::RightButton, marginAbove},
                             {QEvent::MouseButtonRelease, Qt::LeftButton, marginAbove},
                             {QEvent::MouseButtonRelease, Qt::RightButton, marginAbove}}
-        << QList<ServerPointer>{{960, 540, 1}, {960, 0, 5}, {960, 0, 4}, {960, 0, 0}};
+        << QList<ServerPointer>{{960, 540, 1}, {960, 0, 5}, {960, 0, 4}, {960, 0, 0}} << QList<ServerKey>{};
     QTest::newRow("double click is two presses")
-        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre},
+        << RemoteSize << QList<KeyStep>{} << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre},
                             {QEvent::MouseButtonRelease, Qt::LeftButton, centre},
                             {QEvent::MouseButtonDblClick, Qt::LeftButton, centre},
                             {QEvent::MouseButtonRelease, Qt::LeftButton, centre}}
-        << QList<ServerPointer>{{960, 540, 1}, {960, 540, 0}, {960, 540, 1}, {960, 540, 0}};
+        << QList<ServerPointer>{{960, 540, 1}, {960, 540, 0}, {960, 540, 1}, {960, 540, 0}} << QList<ServerKey>{};
     QTest::newRow("every message carries all buttons")
-        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::RightButton, QPoint(0, 69)},
+        << RemoteSize << QList<KeyStep>{} << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::RightButton, QPoint(0, 69)},
                             {QEvent::MouseButtonPress, Qt::MiddleButton, QPoint(999, 630)},
                             {QEvent::MouseButtonRelease, Qt::RightButton, QPoint(999, 630)},
                             {QEvent::MouseButtonRelease, Qt::MiddleButton, QPoint(999, 630)}}
-        << QList<ServerPointer>{{0, 0, 4}, {1919, 1079, 6}, {1919, 1079, 2}, {1919, 1079, 0}};
+        << QList<ServerPointer>{{0, 0, 4}, {1919, 1079, 6}, {1919, 1079, 2}, {1919, 1079, 0}} << QList<ServerKey>{};
+    // Drawn four times its size, widget pixels 0 to 3 show frame pixel 0, 4 to 7 pixel 1.
+    QTest::newRow("enlarged picture, the pixel drawn under the pointer")
+        << QSize(250, 175) << QList<KeyStep>{}
+        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, QPoint(3, 3)},
+                            {QEvent::MouseMove, Qt::NoButton, QPoint(4, 7)},
+                            {QEvent::MouseMove, Qt::NoButton, QPoint(502, 351)},
+                            {QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(999, 699)}}
+        << QList<ServerPointer>{{0, 0, 1}, {1, 1, 1}, {125, 87, 1}, {249, 174, 0}} << QList<ServerKey>{};
+    // The window manager took Alt+Tab and the release of Alt with it; the click says Alt is up.
+    QTest::newRow("Alt lost to the window manager is let go before a click")
+        << RemoteSize << QList<KeyStep>{press(Qt::Key_Alt, ScanAlt)}
+        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre},
+                            {QEvent::MouseButtonRelease, Qt::LeftButton, centre}}
+        << QList<ServerPointer>{{960, 540, 1}, {960, 540, 0}}
+        << QList<ServerKey>{{0xffe9, true}, {0xffe9, false}};
+    QTest::newRow("Shift held through a click stays down")
+        << RemoteSize << QList<KeyStep>{press(Qt::Key_Shift, ScanShift)}
+        << QList<MouseStep>{{QEvent::MouseButtonPress, Qt::LeftButton, centre, Qt::ShiftModifier},
+                            {QEvent::MouseButtonRelease, Qt::LeftButton, centre, Qt::ShiftModifier},
+                            {QEvent::MouseMove, Qt::NoButton, QPoint(500, 360), Qt::NoModifier}}
+        << QList<ServerPointer>{{960, 540, 1}, {960, 540, 0}, {960, 560, 0}}
+        << QList<ServerKey>{{0xffe1, true}, {0xffe1, false}};
 }
 
 void TestVncViewInput::pointer()
 {
+    QFETCH(QSize, remoteSize);
+    QFETCH(QList<KeyStep>, keysBefore);
     QFETCH(QList<MouseStep>, steps);
     QFETCH(QList<ServerPointer>, expected);
+    QFETCH(QList<ServerKey>, expectedKeys);
 
+    QVERIFY(showRemoteSize(remoteSize));
+    settle();
+    sendKeySteps(view, keysBefore);
     Qt::MouseButtons held;
     for (const MouseStep &step : steps) {
-        if (step.type == QEvent::MouseButtonRelease)
-            held &= ~step.button;
-        else if (step.type != QEvent::MouseMove)
+        switch (step.type) {
+        case QEvent::MouseButtonPress:
+            QTest::mousePress(view, step.button, step.modifiers, step.pos);
             held |= step.button;
-        QMouseEvent event(step.type, step.pos, view->mapToGlobal(step.pos), step.button, held, Qt::NoModifier);
-        QCoreApplication::sendEvent(view, &event);
+            break;
+        case QEvent::MouseButtonDblClick:
+            QTest::mouseDClick(view, step.button, step.modifiers, step.pos);
+            held |= step.button;
+            break;
+        case QEvent::MouseButtonRelease:
+            QTest::mouseRelease(view, step.button, step.modifiers, step.pos);
+            held &= ~step.button;
+            break;
+        default: {
+            // QTest moves the real X pointer for a move without buttons; sent here instead,
+            // no motion of the pointer mixes in later.
+            QMouseEvent move(QEvent::MouseMove, step.pos, view->mapToGlobal(step.pos), Qt::NoButton, held,
+                             step.modifiers);
+            QCoreApplication::sendEvent(view, &move);
+            break;
+        }
+        }
     }
-    QCOMPARE(settle().pointer, expected);
+    const Received received = settle();
+    QCOMPARE(received.pointer, expected);
+    QCOMPARE(received.keys, expectedKeys);
 }
 
 void TestVncViewInput::wheel_data()
@@ -288,6 +366,48 @@ void TestVncViewInput::keys_data()
                           press(0x20ac, ScanE, euro), release(0x20ac, ScanE, euro)}
         << QList<ServerKey>{{0x68, true},  {0x68, false},       {0xe4, true},
                             {0xe4, false}, {0x010020ac, true}, {0x010020ac, false}};
+    // On a Turkish layout the I key types the dotless i, which Qt reports as Key_I.
+    const QString dotlessI(QChar(0x131));
+    const QString longS(QChar(0x17f));
+    QTest::newRow("letters beyond Latin-1 on Latin letter keys")
+        << QList<KeyStep>{press(Qt::Key_I, ScanI, dotlessI), release(Qt::Key_I, ScanI, dotlessI),
+                          press(Qt::Key_S, ScanS, longS), release(Qt::Key_S, ScanS, longS)}
+        << QList<ServerKey>{{0x01000131, true}, {0x01000131, false}, {0x0100017f, true}, {0x0100017f, false}};
+    // With Control the text is a control character; Shift and Caps Lock still give the case.
+    const Qt::KeyboardModifiers controlShift = Qt::ControlModifier | Qt::ShiftModifier;
+    QTest::newRow("Control+Shift+T sends a capital")
+        << QList<KeyStep>{press(Qt::Key_Control, ScanControl), press(Qt::Key_Shift, ScanShift, {}, Qt::ControlModifier),
+                          press(Qt::Key_T, ScanT, "\x14", controlShift), release(Qt::Key_T, ScanT, "\x14", controlShift),
+                          release(Qt::Key_Shift, ScanShift, {}, controlShift),
+                          release(Qt::Key_Control, ScanControl, {}, Qt::ControlModifier)}
+        << QList<ServerKey>{{0xffe3, true}, {0xffe1, true}, {0x54, true},
+                            {0x54, false},  {0xffe1, false}, {0xffe3, false}};
+    QTest::newRow("Control+C under Caps Lock sends a capital")
+        << (tap(Qt::Key_CapsLock, ScanCapsLock)
+            + QList<KeyStep>{press(Qt::Key_Control, ScanControl),
+                             press(Qt::Key_C, ScanC, "\x03", Qt::ControlModifier),
+                             release(Qt::Key_C, ScanC, "\x03", Qt::ControlModifier),
+                             release(Qt::Key_Control, ScanControl, {}, Qt::ControlModifier)}
+            + tap(Qt::Key_CapsLock, ScanCapsLock) + tap(Qt::Key_A, ScanA, "a"))
+        << QList<ServerKey>{{0xffe5, true}, {0xffe5, false}, {0xffe3, true}, {0x43, true},
+                            {0x43, false},  {0xffe3, false}, {0xffe5, true}, {0xffe5, false},
+                            {0x61, true},   {0x61, false}};
+    // The window manager takes Alt+Tab and Alt's release; the next key says Alt is up.
+    QTest::newRow("Alt lost to the window manager is let go before the next key")
+        << (QList<KeyStep>{press(Qt::Key_Alt, ScanAlt)} + tap(Qt::Key_X, ScanX, "x"))
+        << QList<ServerKey>{{0xffe9, true}, {0xffe9, false}, {0x78, true}, {0x78, false}};
+    QTest::newRow("lost modifiers are let go latest first")
+        << (QList<KeyStep>{press(Qt::Key_Control, ScanControl), press(Qt::Key_Shift, ScanShift, {}, Qt::ControlModifier)}
+            + tap(Qt::Key_X, ScanX, "x"))
+        << QList<ServerKey>{{0xffe3, true}, {0xffe1, true}, {0xffe1, false},
+                            {0xffe3, false}, {0x78, true},  {0x78, false}};
+    QTest::newRow("Alt lost, Control held through Control+Tab")
+        << QList<KeyStep>{press(Qt::Key_Alt, ScanAlt), press(Qt::Key_Control, ScanControl),
+                          press(Qt::Key_Tab, ScanTab, "\t", Qt::ControlModifier),
+                          release(Qt::Key_Tab, ScanTab, "\t", Qt::ControlModifier),
+                          release(Qt::Key_Control, ScanControl, {}, Qt::ControlModifier)}
+        << QList<ServerKey>{{0xffe9, true},  {0xffe9, false}, {0xffe3, true},
+                            {0xff09, true}, {0xff09, false}, {0xffe3, false}};
     // AltGr+E types the euro sign; AltGr let go first makes the release an e.
     QTest::newRow("release lifts the keysym its press sent")
         << QList<KeyStep>{press(Qt::Key_AltGr, ScanAltGr), press(0x20ac, ScanE, euro),
@@ -415,6 +535,13 @@ void TestVncViewInput::sessionEndBringsLogoBack()
     int x = 0;
     int y = 0;
     QVERIFY(!view->mapToRemote(QPoint(500, 350), &x, &y));
+
+    // With no session Tab is the focus chain's again, both ways.
+    QVERIFY(view->hasFocus());
+    QTest::keyClick(host.windowHandle(), Qt::Key_Tab);
+    QTRY_VERIFY(otherWidget->hasFocus());
+    QTest::keyClick(host.windowHandle(), Qt::Key_Tab, Qt::ShiftModifier);
+    QTRY_VERIFY(view->hasFocus());
 }
 
 QTEST_MAIN(TestVncViewInput)

@@ -42,6 +42,24 @@ QString typedText(const QByteArray &xevOutput)
     return text;
 }
 
+// What xev saw pressed, one line per key press, key release or button press: the key's
+// keysym name (or "button") and the modifier state the X server gave the event.
+QStringList pressesWithState(const QByteArray &xevOutput)
+{
+    static const QRegularExpression keysym(QStringLiteral("\\(keysym 0x[0-9a-f]+, ([^)]+)\\)"));
+    static const QRegularExpression state(QStringLiteral("state (0x[0-9a-f]+)"));
+    QStringList events;
+    for (const QString &block : QString::fromUtf8(xevOutput).split(QStringLiteral("\n\n"))) {
+        const QString kind = block.trimmed().section(QLatin1Char(' '), 0, 0);
+        const QString modifiers = state.match(block).captured(1);
+        if (kind == QLatin1String("KeyPress") || kind == QLatin1String("KeyRelease"))
+            events << kind + QLatin1Char(' ') + keysym.match(block).captured(1) + QLatin1Char(' ') + modifiers;
+        else if (kind == QLatin1String("ButtonPress"))
+            events << kind + QLatin1Char(' ') + modifiers;
+    }
+    return events;
+}
+
 QList<KeyStep> shifted(int key, quint32 scan, const QString &text)
 {
     return QList<KeyStep>{press(Qt::Key_Shift, ScanShift)} + tap(key, scan, text, Qt::ShiftModifier)
@@ -57,8 +75,13 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void typedAsPressed();
+    void modifiersAsHeld();
 
 private:
+    // Sends F12 straight through the facade and returns xev's output up to its release:
+    // once xev has it, everything before has arrived.
+    QByteArray outputUntilF12();
+
     XvncServer xvnc;
     Display *xvncDisplay = nullptr;
     QProcess xev;
@@ -87,13 +110,15 @@ void TestXvncKeys::initTestCase()
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     xev.setProcessEnvironment(env);
     xev.start(QStringLiteral("xev"), {QStringLiteral("-display"), xvnc.display(), QStringLiteral("-root"),
-                                      QStringLiteral("-event"), QStringLiteral("keyboard")});
+                                      QStringLiteral("-event"), QStringLiteral("keyboard"),
+                                      QStringLiteral("-event"), QStringLiteral("button")});
     QVERIFY(xev.waitForStarted(10000));
 
     view = new VncView(&host);
     view->resize(640, 480);
     client = new VncClient(&host);
     view->setClient(client);
+    connect(client, &VncClient::frameReady, view, &VncView::setFrame);
     host.resize(640, 480);
     host.show();
     host.activateWindow();
@@ -161,7 +186,12 @@ void TestXvncKeys::typedAsPressed()
 
     sendKeySteps(view, steps);
     QVERIFY(view->hasFocus());
-    // F12 last, straight through the facade: once xev has it, everything before has arrived.
+    const QByteArray output = outputUntilF12();
+    QCOMPARE(typedText(output), QStringLiteral("Hello, World!ABc\t<F5>xxxx") + euro + QStringLiteral("<F12>"));
+}
+
+QByteArray TestXvncKeys::outputUntilF12()
+{
     client->sendKey(0xffc9, true);
     client->sendKey(0xffc9, false);
     static const QRegularExpression f12Released(QStringLiteral("KeyRelease event,[^\n]*\n[^\n]*\n[^\n]*keysym 0xffc9,"));
@@ -172,8 +202,41 @@ void TestXvncKeys::typedAsPressed()
             return f12Released.match(QString::fromUtf8(output)).hasMatch();
         },
         20000);
-    QVERIFY2(ended, output.right(2000).constData());
-    QCOMPARE(typedText(output), QStringLiteral("Hello, World!ABc\t<F5>xxxx") + euro + QStringLiteral("<F12>"));
+    if (!ended)
+        qWarning("xev never reported F12's release; it saw: %s", output.right(2000).constData());
+    return output;
+}
+
+void TestXvncKeys::modifiersAsHeld()
+{
+    int x = 0;
+    int y = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(view->mapToRemote(QPoint(320, 240), &x, &y), 10000);
+    xev.readAllStandardOutput();
+
+    // Alt+Tab, with the Tab and Alt's release taken by the window manager; then a click and
+    // an x, which say that Alt is up.
+    QList<KeyStep> steps{press(Qt::Key_Alt, ScanAlt)};
+    sendKeySteps(view, steps);
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(320, 240));
+    steps = tap(Qt::Key_X, ScanX, QStringLiteral("x"));
+    // Control+Shift+T, then a plain t.
+    const Qt::KeyboardModifiers controlShift = Qt::ControlModifier | Qt::ShiftModifier;
+    steps << press(Qt::Key_Control, ScanControl) << press(Qt::Key_Shift, ScanShift, {}, Qt::ControlModifier)
+          << tap(Qt::Key_T, ScanT, QStringLiteral("\x14"), controlShift)
+          << release(Qt::Key_Shift, ScanShift, {}, controlShift)
+          << release(Qt::Key_Control, ScanControl, {}, Qt::ControlModifier) << tap(Qt::Key_T, ScanT, QStringLiteral("t"));
+    sendKeySteps(view, steps);
+
+    // States: 0x1 Shift, 0x4 Control, 0x8 Alt (Mod1); 0x2 would be Caps Lock.
+    const QStringList expected = {
+        "KeyPress Alt_L 0x0",      "KeyRelease Alt_L 0x8",    "ButtonPress 0x0",
+        "KeyPress x 0x0",          "KeyRelease x 0x0",        "KeyPress Control_L 0x0",
+        "KeyPress Shift_L 0x4",    "KeyPress T 0x5",          "KeyRelease T 0x5",
+        "KeyRelease Shift_L 0x5",  "KeyRelease Control_L 0x4", "KeyPress t 0x0",
+        "KeyRelease t 0x0",        "KeyPress F12 0x0",        "KeyRelease F12 0x0",
+    };
+    QCOMPARE(pressesWithState(outputUntilF12()).join(QStringLiteral(", ")), expected.join(QStringLiteral(", ")));
 }
 
 QTEST_MAIN(TestXvncKeys)
