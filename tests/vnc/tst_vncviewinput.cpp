@@ -60,6 +60,7 @@ private slots:
     void keys();
     void focusLossReleasesHeldKeys_data();
     void focusLossReleasesHeldKeys();
+    void focusReturnLetsGoModifiersUp();
     void remoteScreenFillsTarget();
     void sessionEndBringsLogoBack();
 
@@ -492,6 +493,20 @@ void TestVncViewInput::focusLossReleasesHeldKeys()
     QVERIFY(!view->hasFocus());
     QCOMPARE(QWidget::keyboardGrabber(), nullptr);
     QCOMPARE(settle().keys, expected);
+}
+
+// Keys held for the view while another widget had the focus; when the view gets it, the
+// keyboard (Xvfb's, with nothing held) says Shift is up.
+void TestVncViewInput::focusReturnLetsGoModifiersUp()
+{
+    otherWidget->setFocus();
+    QTRY_VERIFY(otherWidget->hasFocus());
+    view->grabKeyboard();
+    sendKeySteps(view, {press(Qt::Key_Shift, ScanShift)});
+    view->setFocus(Qt::ActiveWindowFocusReason);
+    QTRY_VERIFY(view->hasFocus());
+    view->releaseKeyboard();
+    QCOMPARE(settle().keys, (QList<ServerKey>{{0xffe1, true}, {0xffe1, false}}));
 }
 
 void TestVncViewInput::remoteScreenFillsTarget()
