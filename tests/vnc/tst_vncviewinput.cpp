@@ -35,8 +35,9 @@ struct MouseStep
 const QSize RemoteSize(1920, 1080);
 const QRect ViewGeometry(0, 0, 1000, 700);
 // Sent straight through the facade after a sequence: once it has arrived, everything the
-// view sent before it has arrived too (one connection, handled in order).
-const ServerPointer Sentinel{1919, 1079, 0};
+// view sent before it has arrived too (one connection, handled in order). No case expects
+// it, so a message of the view is never taken for it; it lies on every remote screen used.
+const ServerPointer Sentinel{7, 5, 0};
 
 } // namespace
 
