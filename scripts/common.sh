@@ -12,6 +12,8 @@ MORVIX_PACKAGES=(
     xvfb xauth x11-utils xclip xdotool libx11-dev
     # The demo server of scripts/run --demo, which the suite tests too.
     tigervnc-standalone-server tigervnc-tools xterm iproute2
+    # An RFB server that takes one client at a time, behind the tunnel.
+    x11vnc
     fonts-dejavu-core
     python3
 )
