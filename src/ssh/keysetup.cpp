@@ -40,17 +40,14 @@ void makeKeyFolder(const QString &folder)
         QFile::setPermissions(sshFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-bool generateKeyPair(const QString &privatePath, QString *error)
+// Runs ssh-keygen to its end; *output (if given) gets its standard output. A failure
+// gives all that it said, on either stream: a question it asked is its reason too.
+bool runKeygen(const QStringList &args, QByteArray *output, QString *error)
 {
     QProcess keygen;
-    keygen.start(QStringLiteral("ssh-keygen"),
-                 {QStringLiteral("-t"), QStringLiteral("ed25519"),
-                  QStringLiteral("-f"), privatePath,
-                  QStringLiteral("-N"), QString(),
-                  QStringLiteral("-C"), QStringLiteral("MorvixTunnel")},
-                 QIODevice::ReadWrite);
-    // Nobody can answer a question on stdin (such as "Overwrite (y/n)?" for a lone
-    // private key): end of input makes ssh-keygen decline at once instead of waiting.
+    keygen.start(QStringLiteral("ssh-keygen"), args, QIODevice::ReadWrite);
+    // Nobody can answer a question on stdin: end of input makes ssh-keygen give up at
+    // once instead of waiting.
     keygen.closeWriteChannel();
     if (!keygen.waitForFinished(KeygenTimeoutMs)) {
         keygen.kill();
@@ -58,11 +55,45 @@ bool generateKeyPair(const QString &privatePath, QString *error)
         setError(error, QStringLiteral("ssh-keygen timed out."));
         return false;
     }
+    const QByteArray out = keygen.readAllStandardOutput();
     if (keygen.exitStatus() != QProcess::NormalExit || keygen.exitCode() != 0) {
-        setError(error, QStringLiteral("ssh-keygen failed:\n")
-                            + QString::fromUtf8(keygen.readAllStandardError()).trimmed());
+        const QString said = QString::fromUtf8(keygen.readAllStandardError()).trimmed() + QLatin1Char('\n')
+                             + QString::fromUtf8(out).trimmed();
+        setError(error, QStringLiteral("ssh-keygen failed:\n") + said.trimmed());
         return false;
     }
+    if (output)
+        *output = out;
+    return true;
+}
+
+bool generateKeyPair(const QString &privatePath, QString *error)
+{
+    return runKeygen({QStringLiteral("-t"), QStringLiteral("ed25519"),
+                      QStringLiteral("-f"), privatePath,
+                      QStringLiteral("-N"), QString(),
+                      QStringLiteral("-C"), QStringLiteral("MorvixTunnel")},
+                     nullptr, error);
+}
+
+// A private key without its public file may be the user's identity elsewhere: it is never
+// replaced, only its public half written beside it. "-P ''" tries the empty pass phrase
+// and no other, so a protected key fails with ssh-keygen's reason instead of a prompt.
+bool writePublicKeyOf(const QString &privatePath, const QString &publicPath, QString *error)
+{
+    QByteArray line;
+    if (!runKeygen({QStringLiteral("-y"), QStringLiteral("-P"), QString(),
+                    QStringLiteral("-f"), privatePath},
+                   &line, error))
+        return false;
+    QFile file(publicPath);
+    const QByteArray text = line.trimmed() + '\n';
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(text) != text.size()) {
+        setError(error, QStringLiteral("Failed to write ") + publicPath + QLatin1String(": ")
+                            + file.errorString());
+        return false;
+    }
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     return true;
 }
 
@@ -141,8 +172,11 @@ bool ensureKeyPair(QString *keyPath, QString *publicKeyText, QString *error)
     // A folder that cannot be made shows up as a failure of ssh-keygen or of the read.
     makeKeyFolder(QFileInfo(privatePath).absolutePath());
 
-    if (!QFileInfo::exists(privatePath) || !QFileInfo::exists(publicPath)) {
+    if (!QFileInfo::exists(privatePath)) {
         if (!generateKeyPair(privatePath, error))
+            return false;
+    } else if (!QFileInfo::exists(publicPath)) {
+        if (!writePublicKeyOf(privatePath, publicPath, error))
             return false;
     }
 

@@ -9,7 +9,8 @@
 // password session. Every function blocks its caller; error may be null.
 
 // Resolves *keyPath (empty: ~/.ssh/id_ed25519), generates the pair with ssh-keygen when
-// either file is missing and returns the public key line followed by one "\n".
+// the private key is missing, writes a missing public file from the private key (which is
+// never replaced) and returns the public key line followed by one "\n".
 // *keyPath and *publicKeyText change on success only.
 bool ensureKeyPair(QString *keyPath, QString *publicKeyText, QString *error);
 
