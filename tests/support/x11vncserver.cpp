@@ -55,12 +55,6 @@ bool X11vncServer::startOnce(quint16 port, QString *error)
 
 void X11vncServer::stop()
 {
-    if (process.state() != QProcess::NotRunning) {
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
+    TestEnv::endProcess(process);
     rfbPort = 0;
 }
