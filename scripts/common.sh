@@ -12,6 +12,10 @@ MORVIX_PACKAGES=(
     xvfb xauth x11-utils xclip xdotool libx11-dev
     # The demo server of scripts/run --demo, which the suite tests too.
     tigervnc-standalone-server tigervnc-tools xterm iproute2
+    # An RFB server that takes one client at a time, behind the tunnel.
+    x11vnc
+    # Login shells the key install is run under.
+    zsh fish tcsh
     fonts-dejavu-core
     python3
 )
@@ -42,6 +46,16 @@ morvix_setup_test_account() {
         useradd --create-home --shell /bin/bash "$MORVIX_TEST_SSH_USER"
     fi
     echo "$MORVIX_TEST_SSH_USER:$MORVIX_TEST_SSH_PASSWORD" | chpasswd
+    # The same account under each common login shell, for the key install: the name
+    # gets "-<shell>" (cut to the 32 characters a user name may have).
+    local shell shell_path name
+    for shell in dash bash zsh fish tcsh; do
+        shell_path=$(command -v "$shell") || continue
+        name="${MORVIX_TEST_SSH_USER:0:27}-$shell"
+        id "$name" >/dev/null 2>&1 || useradd --create-home --shell "$shell_path" "$name"
+        [ "$(getent passwd "$name" | cut -d: -f7)" = "$shell_path" ] || usermod --shell "$shell_path" "$name"
+        echo "$name:$MORVIX_TEST_SSH_PASSWORD" | chpasswd
+    done
     # sshd refuses to start without its privilege separation folder.
     mkdir -p /run/sshd && chmod 755 /run/sshd
 }

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -40,17 +41,14 @@ void makeKeyFolder(const QString &folder)
         QFile::setPermissions(sshFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-bool generateKeyPair(const QString &privatePath, QString *error)
+// Runs ssh-keygen to its end; *output (if given) gets its standard output. A failure
+// gives all that it said, on either stream: a question it asked is its reason too.
+bool runKeygen(const QStringList &args, QByteArray *output, QString *error)
 {
     QProcess keygen;
-    keygen.start(QStringLiteral("ssh-keygen"),
-                 {QStringLiteral("-t"), QStringLiteral("ed25519"),
-                  QStringLiteral("-f"), privatePath,
-                  QStringLiteral("-N"), QString(),
-                  QStringLiteral("-C"), QStringLiteral("MorvixTunnel")},
-                 QIODevice::ReadWrite);
-    // Nobody can answer a question on stdin (such as "Overwrite (y/n)?" for a lone
-    // private key): end of input makes ssh-keygen decline at once instead of waiting.
+    keygen.start(QStringLiteral("ssh-keygen"), args, QIODevice::ReadWrite);
+    // Nobody can answer a question on stdin: end of input makes ssh-keygen give up at
+    // once instead of waiting.
     keygen.closeWriteChannel();
     if (!keygen.waitForFinished(KeygenTimeoutMs)) {
         keygen.kill();
@@ -58,11 +56,45 @@ bool generateKeyPair(const QString &privatePath, QString *error)
         setError(error, QStringLiteral("ssh-keygen timed out."));
         return false;
     }
+    const QByteArray out = keygen.readAllStandardOutput();
     if (keygen.exitStatus() != QProcess::NormalExit || keygen.exitCode() != 0) {
-        setError(error, QStringLiteral("ssh-keygen failed:\n")
-                            + QString::fromUtf8(keygen.readAllStandardError()).trimmed());
+        const QString said = QString::fromUtf8(keygen.readAllStandardError()).trimmed() + QLatin1Char('\n')
+                             + QString::fromUtf8(out).trimmed();
+        setError(error, QStringLiteral("ssh-keygen failed:\n") + said.trimmed());
         return false;
     }
+    if (output)
+        *output = out;
+    return true;
+}
+
+bool generateKeyPair(const QString &privatePath, QString *error)
+{
+    return runKeygen({QStringLiteral("-t"), QStringLiteral("ed25519"),
+                      QStringLiteral("-f"), privatePath,
+                      QStringLiteral("-N"), QString(),
+                      QStringLiteral("-C"), QStringLiteral("MorvixTunnel")},
+                     nullptr, error);
+}
+
+// A private key without its public file may be the user's identity elsewhere: it is never
+// replaced, only its public half written beside it. "-P ''" tries the empty pass phrase
+// and no other, so a protected key fails with ssh-keygen's reason instead of a prompt.
+bool writePublicKeyOf(const QString &privatePath, const QString &publicPath, QString *error)
+{
+    QByteArray line;
+    if (!runKeygen({QStringLiteral("-y"), QStringLiteral("-P"), QString(),
+                    QStringLiteral("-f"), privatePath},
+                   &line, error))
+        return false;
+    QFile file(publicPath);
+    const QByteArray text = line.trimmed() + '\n';
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(text) != text.size()) {
+        setError(error, QStringLiteral("Failed to write ") + publicPath + QLatin1String(": ")
+                            + file.errorString());
+        return false;
+    }
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     return true;
 }
 
@@ -87,22 +119,32 @@ const SshSession::Texts &installTexts()
     return texts;
 }
 
-// The key line inside single quotes for the remote shell: each ' becomes '"'"'.
-QString quotedKeyLine(const QString &publicKeyText)
-{
-    return publicKeyText.trimmed().replace(QLatin1String("'"), QLatin1String("'\"'\"'"));
-}
+const QString MkdirCommand = QStringLiteral("mkdir -p ~/.ssh && chmod 700 ~/.ssh");
 
-// Appends the key line unless the file already holds it (a line end of CR LF counts the
-// same), after the final line break that a hand-edited file may lack, so that the line
-// is not glued onto the last key. printf, unlike the echo of dash, leaves backslashes be.
-QString installCommand(const QString &publicKeyText)
+// sshd runs a command with the account's login shell, which may be any of sh, bash, zsh,
+// fish or tcsh. So the command is one fixed line that all of them pass to sh unchanged:
+// single quotes around a script that holds no single quote, backslash, "!" or line break.
+// The key line comes on standard input, followed by a line of a lone CR (for the check
+// that counts a CR LF line as present). A file whose last line lacks its line break gets
+// one first, so the key is not glued onto that line. The script prints the marker only
+// after it has found the line in the file; the marker is built at run time, so a shell
+// that echoes the command text in an error never prints it.
+const QString InstallCommand = QStringLiteral(
+    "sh -c 'umask 077; f=$HOME/.ssh/authorized_keys; IFS= read -r k; IFS= read -r c; "
+    "[ -n \"$k\" ] || exit 1; has() { grep -qxF -e \"$k\" -e \"$k$c\" \"$f\"; }; "
+    "if has 2>/dev/null; then :; else "
+    "if [ -s \"$f\" ] && [ -n \"$(tail -c 1 \"$f\")\" ]; then echo >> \"$f\"; fi; "
+    "printf %s \"$k\" >> \"$f\" && echo >> \"$f\"; fi && chmod 600 \"$f\" && has && "
+    "m=present && echo key-line-$m || exit 1'");
+const QByteArray InstalledMarker = QByteArrayLiteral("key-line-present");
+// Enough for the marker after whatever a login shell's start-up files print.
+const int MaxKeptOutput = 64 * 1024;
+
+bool confirmsKeyLine(const QByteArray &output)
 {
-    return QLatin1String("k='") + quotedKeyLine(publicKeyText)
-           + QLatin1String("'; f=~/.ssh/authorized_keys; cr=$(printf '\\r'); "
-                           "grep -qxF -e \"$k\" -e \"$k$cr\" \"$f\" 2>/dev/null || "
-                           "{ if [ -s \"$f\" ] && [ -n \"$(tail -c 1 \"$f\")\" ]; then printf '\\n' >> \"$f\"; fi; "
-                           "printf '%s\\n' \"$k\" >> \"$f\"; } && chmod 600 \"$f\"");
+    const QByteArrayList lines = output.split('\n');
+    return std::any_of(lines.cbegin(), lines.cend(),
+                       [](const QByteArray &line) { return line.trimmed() == InstalledMarker; });
 }
 
 struct ChannelDeleter
@@ -120,13 +162,41 @@ bool sessionTimedOut(LIBSSH2_SESSION *session)
     return libssh2_session_last_errno(session) == LIBSSH2_ERROR_TIMEOUT;
 }
 
-// Reads one stream to its end or to the first error; false when the server fell silent.
-bool drainStream(LIBSSH2_CHANNEL *channel, int streamId, char *buffer)
+// Reads one stream to its end or to the first error, keeping its start in *kept (if
+// given); false when the server fell silent.
+bool drainStream(LIBSSH2_CHANNEL *channel, int streamId, char *buffer, QByteArray *kept = nullptr)
 {
     ssize_t n;
     while ((n = libssh2_channel_read_ex(channel, streamId, buffer, ReadBufferSize)) > 0) {
+        if (kept)
+            kept->append(buffer, qMin(qsizetype(n), qsizetype(MaxKeptOutput) - kept->size()));
     }
     return n != LIBSSH2_ERROR_TIMEOUT;
+}
+
+bool writeAll(LIBSSH2_CHANNEL *channel, const QByteArray &data)
+{
+    for (qsizetype sent = 0; sent < data.size();) {
+        const ssize_t n = libssh2_channel_write_ex(channel, 0, data.constData() + sent, size_t(data.size() - sent));
+        if (n < 0)
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+// The exit status alone is no proof: a shell that cannot read the command may end
+// with 0 without having run any of it.
+bool appendKeyLine(LIBSSH2_SESSION *session, const QByteArray &keyLine, QString *error)
+{
+    QByteArray output;
+    if (!runRemoteCommand(session, InstallCommand, error, keyLine + "\n\r\n", &output))
+        return false;
+    if (!confirmsKeyLine(output)) {
+        setError(error, QStringLiteral("Remote command did not confirm the key line: ") + InstallCommand);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -141,8 +211,11 @@ bool ensureKeyPair(QString *keyPath, QString *publicKeyText, QString *error)
     // A folder that cannot be made shows up as a failure of ssh-keygen or of the read.
     makeKeyFolder(QFileInfo(privatePath).absolutePath());
 
-    if (!QFileInfo::exists(privatePath) || !QFileInfo::exists(publicPath)) {
+    if (!QFileInfo::exists(privatePath)) {
         if (!generateKeyPair(privatePath, error))
+            return false;
+    } else if (!QFileInfo::exists(publicPath)) {
+        if (!writePublicKeyOf(privatePath, publicPath, error))
             return false;
     }
 
@@ -166,7 +239,8 @@ bool readTextFile(const QString &path, QString *text, QString *error)
     return true;
 }
 
-bool runRemoteCommand(LIBSSH2_SESSION *session, const QString &command, QString *error)
+bool runRemoteCommand(LIBSSH2_SESSION *session, const QString &command, QString *error,
+                      const QByteArray &input, QByteArray *output)
 {
     ChannelPtr channel(libssh2_channel_open_ex(session, "session", 7, ChannelWindowSize,
                                                ChannelPacketSize, nullptr, 0));
@@ -190,10 +264,12 @@ bool runRemoteCommand(LIBSSH2_SESSION *session, const QString &command, QString 
         != 0)
         return fail(QStringLiteral("Remote exec failed for: ") + command);
 
-    // No input for the command; its output is not needed, only how it ended.
+    // The input, then its end: a command that reads on sees the end at once.
+    if (!writeAll(channel.get(), input))
+        return fail(QStringLiteral("Remote command input could not be sent: ") + command);
     libssh2_channel_send_eof(channel.get());
     char buffer[ReadBufferSize];
-    if (!drainStream(channel.get(), 0, buffer)
+    if (!drainStream(channel.get(), 0, buffer, output)
         || !drainStream(channel.get(), SSH_EXTENDED_DATA_STDERR, buffer))
         return fail(QString());
 
@@ -226,8 +302,14 @@ bool installPublicKey(const QString &host, int port, const QString &user,
         setError(error, QStringLiteral("SSH password is empty."));
         return false;
     }
-    if (publicKeyText.trimmed().isEmpty()) {
+    const QByteArray keyLine = publicKeyText.trimmed().toUtf8();
+    if (keyLine.isEmpty()) {
         setError(error, QStringLiteral("Public key text is empty."));
+        return false;
+    }
+    // authorized_keys holds one key a line.
+    if (keyLine.contains('\n') || keyLine.contains('\r')) {
+        setError(error, QStringLiteral("Public key text must be a single line."));
         return false;
     }
 
@@ -240,9 +322,8 @@ bool installPublicKey(const QString &host, int port, const QString &user,
         return false;
     }
     const bool ok = session.authenticatePassword(&text)
-                    && runRemoteCommand(session.handle(),
-                                        QStringLiteral("mkdir -p ~/.ssh && chmod 700 ~/.ssh"), &text)
-                    && runRemoteCommand(session.handle(), installCommand(publicKeyText), &text);
+                    && runRemoteCommand(session.handle(), MkdirCommand, &text)
+                    && appendKeyLine(session.handle(), keyLine, &text);
     session.lastCallTimedOut(); // notes a silent server, so the goodbye does not wait on it
     session.close(ok ? "done" : "bye");
     if (!ok)

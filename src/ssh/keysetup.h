@@ -9,18 +9,22 @@
 // password session. Every function blocks its caller; error may be null.
 
 // Resolves *keyPath (empty: ~/.ssh/id_ed25519), generates the pair with ssh-keygen when
-// either file is missing and returns the public key line followed by one "\n".
+// the private key is missing, writes a missing public file from the private key (which is
+// never replaced) and returns the public key line followed by one "\n".
 // *keyPath and *publicKeyText change on success only.
 bool ensureKeyPair(QString *keyPath, QString *publicKeyText, QString *error);
 
 // Logs in with the password (only to a host listed in ~/.ssh/known_hosts) and appends the
-// key line to ~/.ssh/authorized_keys unless that exact line is already there.
+// key line to ~/.ssh/authorized_keys unless that exact line is already there. Succeeds
+// only when the server has confirmed that the line is in the file.
 bool installPublicKey(const QString &host, int port, const QString &user,
                       const QString &password, const QString &publicKeyText, QString *error);
 
-// Runs one shell command over an exec channel of an authenticated, blocking session;
-// succeeds only when the command exits with status 0.
-bool runRemoteCommand(LIBSSH2_SESSION *session, const QString &command, QString *error);
+// Runs one shell command over an exec channel of an authenticated, blocking session, with
+// input on its standard input, then its end; *output (if given) gets the first 64 KiB of
+// its standard output. Succeeds only when the command exits with status 0.
+bool runRemoteCommand(LIBSSH2_SESSION *session, const QString &command, QString *error,
+                      const QByteArray &input = QByteArray(), QByteArray *output = nullptr);
 
 // Reads a whole local file as UTF-8; *text changes on success only.
 bool readTextFile(const QString &path, QString *text, QString *error);

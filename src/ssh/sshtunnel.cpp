@@ -152,12 +152,15 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
     return false;
 }
 
-// Tries the local port until it accepts a connection, with events handled, until ssh
-// ends or the connect bound passes.
+// Waits, with events handled, until ssh listens on the local port, ssh ends or the connect
+// bound passes. The check connects to nothing: a connection would reach the VNC server,
+// and one that takes a single client would still hold it when the session arrives.
 SshTunnel::ForwardWait SshTunnel::waitForForward()
 {
     if (proc->state() != QProcess::Running)
         return ForwardWait::SshEnded;
+    if (forwardListening())
+        return ForwardWait::Open;
 
     QEventLoop loop;
     ForwardWait result = ForwardWait::TimedOut;
@@ -173,28 +176,27 @@ SshTunnel::ForwardWait SshTunnel::waitForForward()
         if (state == QProcess::NotRunning)
             finish(ForwardWait::SshEnded);
     });
-
-    QTcpSocket probe;
     QTimer retry;
-    retry.setSingleShot(true);
-    const auto tryConnect = [&] {
-        probe.abort();
-        probe.connectToHost(QHostAddress::LocalHost, quint16(localPort));
-    };
-    connect(&retry, &QTimer::timeout, &loop, tryConnect);
-    connect(&probe, &QTcpSocket::connected, &loop, [&] { finish(ForwardWait::Open); });
-    connect(&probe, &QTcpSocket::errorOccurred, &loop, [&] {
-        if (!retry.isActive())
-            retry.start(kProbeIntervalMs);
+    connect(&retry, &QTimer::timeout, &loop, [&] {
+        if (forwardListening())
+            finish(ForwardWait::Open);
     });
 
     bound.start(SshSession::connectTimeoutMs());
-    tryConnect();
+    retry.start(kProbeIntervalMs);
     loop.exec();
-    // The probe carried no data: ssh only sees a connection come and go.
-    probe.disconnect();
-    probe.abort();
     return result;
+}
+
+// True while something listens on 127.0.0.1:localPort, seen by a bind that fails as in use.
+// The bind never listens, and the platform's default lets the bind of ssh (which asks for
+// address reuse) pass it meanwhile: only a listening socket refuses it.
+bool SshTunnel::forwardListening() const
+{
+    QTcpSocket probe;
+    if (probe.bind(QHostAddress::LocalHost, quint16(localPort)))
+        return false;
+    return probe.error() == QAbstractSocket::AddressInUseError;
 }
 
 void SshTunnel::stop()

@@ -157,7 +157,7 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
     QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 15000);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
-    // The tunnel's readiness probe was a connection of its own, which may still be closing.
+    // The session is the only client: the tunnel's start connects nothing through the forward.
     QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 5000);
 
     const qint64 sshPid = wrapper.recordedPids().last();

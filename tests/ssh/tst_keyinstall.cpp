@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -22,15 +23,14 @@ namespace {
 
 const QString MkdirCommand = QStringLiteral("mkdir -p ~/.ssh && chmod 700 ~/.ssh");
 
-QString installCommandFor(QString line)
-{
-    line.replace(QLatin1String("'"), QLatin1String("'\"'\"'"));
-    return QStringLiteral("k='%1'; f=~/.ssh/authorized_keys; cr=$(printf '\\r'); "
-                          "grep -qxF -e \"$k\" -e \"$k$cr\" \"$f\" 2>/dev/null || "
-                          "{ if [ -s \"$f\" ] && [ -n \"$(tail -c 1 \"$f\")\" ]; then printf '\\n' >> \"$f\"; fi; "
-                          "printf '%s\\n' \"$k\" >> \"$f\"; } && chmod 600 \"$f\"")
-        .arg(line);
-}
+// The install script, as every login shell passes it to sh; the key line comes on stdin.
+const QString InstallCommand = QStringLiteral(
+    "sh -c 'umask 077; f=$HOME/.ssh/authorized_keys; IFS= read -r k; IFS= read -r c; "
+    "[ -n \"$k\" ] || exit 1; has() { grep -qxF -e \"$k\" -e \"$k$c\" \"$f\"; }; "
+    "if has 2>/dev/null; then :; else "
+    "if [ -s \"$f\" ] && [ -n \"$(tail -c 1 \"$f\")\" ]; then echo >> \"$f\"; fi; "
+    "printf %s \"$k\" >> \"$f\" && echo >> \"$f\"; fi && chmod 600 \"$f\" && has && "
+    "m=present && echo key-line-$m || exit 1'");
 
 bool runAsRoot(const QString &program, const QStringList &args)
 {
@@ -106,9 +106,14 @@ private slots:
     void runRemoteCommandReadsExitStatus();
     void keepsEveryKeyUsable_data();
     void keepsEveryKeyUsable();
+    void worksUnderEveryLoginShell_data();
+    void worksUnderEveryLoginShell();
+    void unconfirmedInstallFails();
 
 private:
-    bool keyLogsIn(const QString &keyPath);
+    bool keyLogsIn(const QString &keyPath) { return keyLogsIn(m_sshd, keyPath); }
+    bool keyLogsIn(const SshdFixture &sshd, const QString &keyPath);
+    bool writeOldKey(SshdFixture &sshd, const QByteArray &existing, QString *oldKey);
     bool install(const QString &publicKey, QString *error, int port = -1,
                  const QString &password = QString());
     QString authorizedKeys() const { return m_sshd.accountAuthorizedKeysPath(); }
@@ -175,6 +180,9 @@ void TestKeyInstall::rejectsBeforeConnecting_data()
     QTest::newRow("blank key file's text") << QStringLiteral("127.0.0.1") << QStringLiteral("u")
                                            << QStringLiteral("pw") << QStringLiteral("\n")
                                            << QStringLiteral("Public key text is empty.");
+    QTest::newRow("two lines") << QStringLiteral("127.0.0.1") << QStringLiteral("u") << QStringLiteral("pw")
+                               << QStringLiteral("ssh-ed25519 AAAAkey c\r\nssh-ed25519 AAAAtwo d\n")
+                               << QStringLiteral("Public key text must be a single line.");
 }
 
 void TestKeyInstall::rejectsBeforeConnecting()
@@ -225,7 +233,7 @@ void TestKeyInstall::installsOnFreshAccountAndKeyLogsIn()
 }
 
 // The real OpenSSH client, with this key alone.
-bool TestKeyInstall::keyLogsIn(const QString &keyPath)
+bool TestKeyInstall::keyLogsIn(const SshdFixture &sshd, const QString &keyPath)
 {
     QProcess ssh;
     ssh.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -236,9 +244,27 @@ bool TestKeyInstall::keyLogsIn(const QString &keyPath)
                QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
                QStringLiteral("-o"), QStringLiteral("IdentitiesOnly=yes"),
                QStringLiteral("-o"), QStringLiteral("PasswordAuthentication=no"),
-               QStringLiteral("-i"), keyPath, QStringLiteral("-p"), QString::number(m_sshd.port()),
-               m_sshd.user() + QLatin1String("@127.0.0.1"), QStringLiteral("true")});
+               QStringLiteral("-i"), keyPath, QStringLiteral("-p"), QString::number(sshd.port()),
+               sshd.user() + QLatin1String("@127.0.0.1"), QStringLiteral("true")});
     return ssh.waitForFinished(30000) && ssh.exitStatus() == QProcess::NormalExit && ssh.exitCode() == 0;
+}
+
+// A fresh key pair at *oldKey, its type and base64 put for "%OLD%" in the account's new
+// authorized_keys, written as given.
+bool TestKeyInstall::writeOldKey(SshdFixture &sshd, const QByteArray &existing, QString *oldKey)
+{
+    *oldKey = m_home.filePath(QStringLiteral("old_key"));
+    QString oldLine;
+    QFile::remove(*oldKey);
+    QFile::remove(*oldKey + QStringLiteral(".pub"));
+    if (!SshdFixture::generateKey(*oldKey, &oldLine))
+        return false;
+    const QByteArray oldMaterial = oldLine.section(QLatin1Char(' '), 0, 1).toUtf8();
+    if (!sshd.addAccountAuthorizedKey(QStringLiteral("placeholder")))
+        return false;
+    QFile file(sshd.accountAuthorizedKeysPath());
+    const QByteArray content = QByteArray(existing).replace("%OLD%", oldMaterial);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
 }
 
 void TestKeyInstall::keepsEveryKeyUsable_data()
@@ -260,20 +286,10 @@ void TestKeyInstall::keepsEveryKeyUsable()
     QFETCH(QByteArray, existing);
     QFETCH(QString, shell);
 
-    const QString oldKey = m_home.filePath(QStringLiteral("old_key"));
-    QString oldLine;
-    QFile::remove(oldKey);
-    QFile::remove(oldKey + QStringLiteral(".pub"));
-    QVERIFY(SshdFixture::generateKey(oldKey, &oldLine));
-    const QByteArray oldMaterial = oldLine.section(QLatin1Char(' '), 0, 1).toUtf8();
     const QByteArray newMaterial = m_publicKey.section(QLatin1Char(' '), 0, 1).toUtf8();
     const QByteArray newLine = newMaterial + " CORP\\new.user@PC";
-    QVERIFY(m_sshd.addAccountAuthorizedKey(QStringLiteral("placeholder")));
-    {
-        QFile file(authorizedKeys());
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QByteArray(existing).replace("%OLD%", oldMaterial).replace("%NEW%", newLine));
-    }
+    QString oldKey;
+    QVERIFY(writeOldKey(m_sshd, QByteArray(existing).replace("%NEW%", newLine), &oldKey));
 
     // The comment is the user's own: the key itself is the generated one.
     const QString shellBefore = loginShellOf(m_sshd.user());
@@ -299,6 +315,66 @@ void TestKeyInstall::keepsEveryKeyUsable()
             holdingNewKey << line;
     }
     QCOMPARE(holdingNewKey, QByteArrayList{newLine});
+}
+
+void TestKeyInstall::worksUnderEveryLoginShell_data()
+{
+    QTest::addColumn<QString>("shell");
+    for (const char *shell : {"dash", "bash", "zsh", "fish", "tcsh"})
+        QTest::newRow(shell) << QString::fromLatin1(shell);
+}
+
+// sshd runs the commands with the account's login shell: under each, a file whose last line
+// lacks its line break keeps its key, and the new one with quotes and a backslash in its
+// comment arrives once, as it is.
+void TestKeyInstall::worksUnderEveryLoginShell()
+{
+    QFETCH(QString, shell);
+    SshdFixture sshd;
+    sshd.setUser(SshdFixture::shellAccount(shell));
+    QString why;
+    MORVIX_REQUIRE_PEER(sshd.start(&why), why);
+    QCOMPARE(QFileInfo(loginShellOf(sshd.user())).fileName(), shell);
+    QVERIFY(sshd.resetAccountSsh());
+    auto cleanAccount = qScopeGuard([&] { sshd.resetAccountSsh(); });
+    QVERIFY(sshd.writeKnownHosts(m_home.path()));
+    QString oldKey;
+    QVERIFY(writeOldKey(sshd, "%OLD% old@host", &oldKey));
+    const QByteArray newLine = m_publicKey.section(QLatin1Char(' '), 0, 1).toUtf8() + " it's \"o'k\" C:\\x $HOME";
+
+    for (int round = 0; round < 2; ++round) {
+        QString error;
+        QVERIFY2(installPublicKey(sshd.host(), sshd.port(), sshd.user(), sshd.password(),
+                                  QString::fromUtf8(newLine) + QLatin1Char('\n'), &error),
+                 qPrintable(error));
+    }
+    QVERIFY(keyLogsIn(sshd, oldKey));
+    QVERIFY(keyLogsIn(sshd, m_keyPath));
+    const QByteArrayList lines = fileContent(sshd.accountAuthorizedKeysPath()).split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].endsWith(" old@host"));
+    QCOMPARE(lines[1], newLine);
+    QCOMPARE(lines[2], QByteArray());
+    QCOMPARE(pathState(sshd.accountAuthorizedKeysPath()).mode, 0600);
+    QCOMPARE(pathState(sshd.accountHome() + QLatin1String("/.ssh")).mode, 0700);
+}
+
+// A login shell that ends with 0 without running the commands does not make an install.
+void TestKeyInstall::unconfirmedInstallFails()
+{
+    MORVIX_REQUIRE_PEER(m_up, m_why);
+    const QString shellBefore = loginShellOf(m_sshd.user());
+    QVERIFY(runAsRoot(QStringLiteral("usermod"), {QStringLiteral("-s"), QStringLiteral("/bin/true"), m_sshd.user()}));
+    auto restoreShell = qScopeGuard([&] {
+        runAsRoot(QStringLiteral("usermod"), {QStringLiteral("-s"), shellBefore, m_sshd.user()});
+    });
+    const int byeBefore = logCount(QStringLiteral(":11: bye"));
+
+    QString error;
+    QVERIFY(!install(m_publicKey, &error));
+    QCOMPARE(error, QStringLiteral("Remote command did not confirm the key line: ") + InstallCommand);
+    QVERIFY(!QFile::exists(authorizedKeys()));
+    QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral(":11: bye")) > byeBefore, 5000);
 }
 
 void TestKeyInstall::appendsOnlyAMissingLine_data()
@@ -340,7 +416,7 @@ void TestKeyInstall::reportsFailedRemoteCommand_data()
     QTest::addColumn<bool>("sshDirOfRoot");
     QTest::addColumn<QString>("failedCommand");
     QTest::newRow("~/.ssh not the account's") << true << MkdirCommand;
-    QTest::newRow("authorized_keys read-only") << false << installCommandFor(m_publicKey.trimmed());
+    QTest::newRow("authorized_keys read-only") << false << InstallCommand;
 }
 
 void TestKeyInstall::reportsFailedRemoteCommand()
@@ -434,23 +510,33 @@ void TestKeyInstall::givesUpOnSilentServer()
 void TestKeyInstall::runRemoteCommandReadsExitStatus_data()
 {
     QTest::addColumn<QString>("command");
+    QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QString>("expected"); // empty: success
-    QTest::newRow("success") << QStringLiteral("true") << QString();
-    QTest::newRow("exit status") << QStringLiteral("echo no >&2; exit 3")
-                                 << QStringLiteral("Remote command failed (exit 3): echo no >&2; exit 3");
-    QTest::newRow("killed") << QStringLiteral("kill -TERM $$")
-                            << QStringLiteral("Remote command failed (signal TERM): kill -TERM $$");
-    // Reading input sees its end at once; output beyond the channel window is drained.
-    QTest::newRow("reads input") << QStringLiteral("cat") << QString();
+    QTest::addColumn<QByteArray>("output"); // its first 64 KiB
+    QTest::newRow("success") << QStringLiteral("true") << QByteArray() << QString() << QByteArray();
+    QTest::newRow("exit status") << QStringLiteral("echo no >&2; exit 3") << QByteArray()
+                                 << QStringLiteral("Remote command failed (exit 3): echo no >&2; exit 3")
+                                 << QByteArray();
+    QTest::newRow("killed") << QStringLiteral("kill -TERM $$") << QByteArray()
+                            << QStringLiteral("Remote command failed (signal TERM): kill -TERM $$")
+                            << QByteArray();
+    // Reading input sees its end after what was given; output beyond the channel window is
+    // drained.
+    QTest::newRow("reads no input") << QStringLiteral("cat") << QByteArray() << QString() << QByteArray();
+    QTest::newRow("reads its input") << QStringLiteral("cat") << QByteArray("a 'b' \\c\r\n\n")
+                                     << QString() << QByteArray("a 'b' \\c\r\n\n");
     QTest::newRow("much output")
-        << QStringLiteral("head -c 5000000 /dev/zero; head -c 300000 /dev/zero >&2") << QString();
+        << QStringLiteral("head -c 5000000 /dev/zero; head -c 300000 /dev/zero >&2") << QByteArray()
+        << QString() << QByteArray(64 * 1024, '\0');
 }
 
 void TestKeyInstall::runRemoteCommandReadsExitStatus()
 {
     MORVIX_REQUIRE_PEER(m_up, m_why);
     QFETCH(QString, command);
+    QFETCH(QByteArray, input);
     QFETCH(QString, expected);
+    QFETCH(QByteArray, output);
     SshSession session;
     QString error;
     QVERIFY2(session.open(SshSession::Params::make(m_sshd.host(), m_sshd.port(), m_sshd.user(), QString(),
@@ -459,8 +545,10 @@ void TestKeyInstall::runRemoteCommandReadsExitStatus()
                  && session.authenticatePassword(&error),
              qPrintable(error));
     error.clear();
-    QCOMPARE(runRemoteCommand(session.handle(), command, &error), expected.isEmpty());
+    QByteArray received;
+    QCOMPARE(runRemoteCommand(session.handle(), command, &error, input, &received), expected.isEmpty());
     QCOMPARE(error, expected);
+    QCOMPARE(received, output);
 }
 
 QTEST_GUILESS_MAIN(TestKeyInstall)

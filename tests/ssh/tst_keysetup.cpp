@@ -1,11 +1,14 @@
 #include "keysetup.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -53,6 +56,7 @@ private slots:
     void existingPairIsOnlyRead_data();
     void existingPairIsOnlyRead();
     void lonePublicKeyIsGeneratedAnew();
+    void lonePrivateKeyIsKept_data();
     void lonePrivateKeyIsKept();
     void keygenFailuresLeaveOutputsUnchanged_data();
     void keygenFailuresLeaveOutputsUnchanged();
@@ -166,23 +170,65 @@ void TestKeySetup::lonePublicKeyIsGeneratedAnew()
     QCOMPARE(derivedPublicKey(privatePath), keyMaterial(publicKey));
 }
 
+void TestKeySetup::lonePrivateKeyIsKept_data()
+{
+    QTest::addColumn<QString>("passPhrase"); // "-": no key at all, text in its place
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("failure");    // ssh-keygen's own words, %1 the key path; empty: success
+    QTest::newRow("no pass phrase") << QString() << 0600 << QString();
+    QTest::newRow("pass phrase") << QStringLiteral("secret") << 0600
+                                 << QStringLiteral("Load key \"%1\": incorrect passphrase supplied to decrypt private key");
+    QTest::newRow("readable by others") << QString() << 0644 << QStringLiteral("Permissions 0644 for '%1' are too open.");
+    QTest::newRow("not a key") << QStringLiteral("-") << 0600 << QStringLiteral("Load key \"%1\": ");
+}
+
+// A private key without its .pub may be the user's identity elsewhere: it is never
+// replaced. Its public half is written beside it, or ssh-keygen's reason is given, at once.
 void TestKeySetup::lonePrivateKeyIsKept()
 {
-    // A private key without its .pub may be the user's identity elsewhere: it is never
-    // overwritten, and ssh-keygen's overwrite question is declined at once.
+    QFETCH(QString, passPhrase);
+    QFETCH(int, mode);
+    QFETCH(QString, failure);
     const QString privatePath = m_work + QLatin1String("/key");
-    const QByteArray privateContent("someone's private key");
-    QVERIFY(writeFile(privatePath, privateContent));
+    failure = failure.arg(privatePath);
+    if (passPhrase == QLatin1String("-")) {
+        QVERIFY(writeFile(privatePath, "someone's private key"));
+    } else {
+        QProcess keygen;
+        keygen.start(QStringLiteral("ssh-keygen"), {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"),
+                                                    QStringLiteral("-f"), privatePath, QStringLiteral("-N"), passPhrase,
+                                                    QStringLiteral("-C"), QStringLiteral("me@laptop")});
+        QVERIFY(keygen.waitForFinished(15000) && keygen.exitCode() == 0);
+        QVERIFY(QFile::remove(privatePath + QLatin1String(".pub")));
+    }
+    QVERIFY(::chmod(QFile::encodeName(privatePath).constData(), mode_t(mode)) == 0);
+    const QByteArray privateContent = fileContent(privatePath);
+    const QString expectedLine = failure.isEmpty() ? QString::fromUtf8(derivedPublicKey(privatePath)) : QString();
 
     QString keyPath = QLatin1Char(' ') + privatePath;
     QString publicKey = QStringLiteral("before");
     QString error;
-    QVERIFY(!ensureKeyPair(&keyPath, &publicKey, &error));
-    QCOMPARE(keyPath, QLatin1Char(' ') + privatePath);
-    QVERIFY2(error.startsWith(QLatin1String("ssh-keygen failed:\n")), qPrintable(error));
-    QCOMPARE(publicKey, QStringLiteral("before"));
+    QElapsedTimer clock;
+    clock.start();
+    const bool ok = ensureKeyPair(&keyPath, &publicKey, &error);
+    QVERIFY2(clock.elapsed() < 10000, "waited for an answer nobody gives");
     QCOMPARE(fileContent(privatePath), privateContent);
-    QVERIFY(!QFile::exists(privatePath + QLatin1String(".pub")));
+    if (failure.isEmpty()) {
+        QVERIFY2(ok, qPrintable(error));
+        QCOMPARE(keyPath, privatePath);
+        QCOMPARE(publicKey, expectedLine + QLatin1String(" me@laptop\n"));
+        QCOMPARE(QString::fromUtf8(fileContent(privatePath + QLatin1String(".pub"))), publicKey);
+        // Read as it is from now on.
+        QVERIFY(ensureKeyPair(&keyPath, &publicKey, &error));
+        QCOMPARE(fileContent(privatePath), privateContent);
+    } else {
+        QVERIFY(!ok);
+        QVERIFY2(error.startsWith(QLatin1String("ssh-keygen failed:\n")) && error.contains(failure),
+                 qPrintable(error));
+        QCOMPARE(keyPath, QLatin1Char(' ') + privatePath);
+        QCOMPARE(publicKey, QStringLiteral("before"));
+        QVERIFY(!QFile::exists(privatePath + QLatin1String(".pub")));
+    }
 }
 
 void TestKeySetup::keygenFailuresLeaveOutputsUnchanged_data()

@@ -6,6 +6,7 @@
 #include "sshsession.h"
 #include "sshtunnel.h"
 #include "testenv.h"
+#include "x11vncserver.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -75,12 +76,14 @@ private slots:
     void slowLine_data();
     void slowLine();
     void homeRelativeKeyPath();
+    void singleClientServerOverSlowLine();
 
 private:
     bool startTunnel(SshTunnel &tunnel, int remotePort, int *localPort, QString *error = nullptr,
                      const SshdFixture *sshd = nullptr, const QString &keyPath = QString());
     void usePath(const QString &binDir);
     bool echoesThrough(int localPort);
+    bool trustRelay(const DelayRelay &relay);
 
     SshdFixture m_sshd;
     bool m_up = false;
@@ -129,6 +132,14 @@ bool TestSshTunnel::startTunnel(SshTunnel &tunnel, int remotePort, int *localPor
     const SshdFixture &server = sshd ? *sshd : m_sshd;
     return tunnel.start(server.host(), server.port(), server.user(), keyPath.isEmpty() ? m_key : keyPath,
                         QStringLiteral("127.0.0.1"), remotePort, localPort, error);
+}
+
+// known_hosts lists the server under the relay's port too.
+bool TestSshTunnel::trustRelay(const DelayRelay &relay)
+{
+    return m_sshd.writeKnownHosts(m_home.path(), {m_sshd.knownHostsLine(),
+                                                  QStringLiteral("[127.0.0.1]:%1 ").arg(relay.port())
+                                                      + m_sshd.hostPublicKey()});
 }
 
 bool TestSshTunnel::echoesThrough(int localPort)
@@ -484,9 +495,7 @@ void TestSshTunnel::slowLine()
     DelayRelay relay(m_sshd.host(), quint16(m_sshd.port()), 100, mode);
     QString why;
     QVERIFY2(relay.start(&why), qPrintable(why));
-    QVERIFY(m_sshd.writeKnownHosts(m_home.path(), {m_sshd.knownHostsLine(),
-                                                   QStringLiteral("[127.0.0.1]:%1 ").arg(relay.port())
-                                                       + m_sshd.hostPublicKey()}));
+    QVERIFY(trustRelay(relay));
     const int connectMs = SshSession::connectTimeoutMs();
     const int ioMs = SshSession::ioTimeoutMs();
     SshSession::setTimeouts(3000, ioMs);
@@ -549,6 +558,47 @@ void TestSshTunnel::homeRelativeKeyPath()
                           SshSession::Texts(), &error)
                  && session.authenticate(&error),
              qPrintable(error));
+}
+
+// x11vnc takes one client at a time. Over a distant line the start must not have used that
+// slot by connecting through the forward: each session gets the greeting and the security
+// types, not "denying additional client".
+void TestSshTunnel::singleClientServerOverSlowLine()
+{
+    DelayRelay relay(m_sshd.host(), quint16(m_sshd.port()), 200);
+    QString why;
+    QVERIFY2(relay.start(&why), qPrintable(why));
+    QVERIFY(trustRelay(relay));
+
+    for (int session = 0; session < 3; ++session) {
+        X11vncServer x11vnc; // it ends with its first client
+        MORVIX_REQUIRE_PEER(x11vnc.start(&why), why);
+        SshTunnel tunnel;
+        int localPort = 0;
+        QString error;
+        QVERIFY2(tunnel.start(m_sshd.host(), relay.port(), m_sshd.user(), m_key, QStringLiteral("127.0.0.1"),
+                              x11vnc.port(), &localPort, &error),
+                 qPrintable(error));
+        QTcpSocket rfb;
+        rfb.connectToHost(QHostAddress::LocalHost, quint16(localPort));
+        QByteArray received;
+        const auto receive = [&](int size) {
+            const auto arrived = [&] {
+                received += rfb.readAll();
+                return received.size() >= size || rfb.state() == QAbstractSocket::UnconnectedState;
+            };
+            if (!QTest::qWaitFor(arrived, 15000))
+                received += rfb.readAll();
+        };
+        receive(12);
+        QCOMPARE(received, QByteArray("RFB 003.008\n"));
+        rfb.write("RFB 003.008\n");
+        received.clear();
+        receive(2);
+        QCOMPARE(received, QByteArray("\x01\x01", 2)); // one type: None
+        rfb.abort();
+        tunnel.stop();
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSshTunnel)

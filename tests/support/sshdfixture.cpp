@@ -133,7 +133,13 @@ SshdFixture::~SshdFixture()
 
 QString SshdFixture::user() const
 {
-    return envOr("MORVIX_TEST_SSH_USER", QStringLiteral("morvixtest"));
+    return m_user.isEmpty() ? envOr("MORVIX_TEST_SSH_USER", QStringLiteral("morvixtest")) : m_user;
+}
+
+QString SshdFixture::shellAccount(const QString &shell)
+{
+    // User names have at most 32 characters: "-dash" takes five of them.
+    return envOr("MORVIX_TEST_SSH_USER", QStringLiteral("morvixtest")).left(27) + QLatin1Char('-') + shell;
 }
 
 QString SshdFixture::password() const

@@ -41,6 +41,12 @@ public:
     SshdFixture(const SshdFixture &) = delete;
     SshdFixture &operator=(const SshdFixture &) = delete;
 
+    // The account to log in as, before start(). Default: $MORVIX_TEST_SSH_USER.
+    void setUser(const QString &name) { m_user = name; }
+    // The test account whose login shell is the named one (dash, bash, zsh, fish, tcsh),
+    // with the same password, as scripts/common.sh creates it.
+    static QString shellAccount(const QString &shell);
+
     // The command sshd runs as its sftp subsystem, as the account; before start().
     // Default: internal-sftp.
     void setSftpSubsystem(const QString &command) { m_sftpSubsystem = command; }
@@ -131,4 +137,5 @@ private:
     int m_port = 0;
     int m_wrappers = 0;
     QString m_sftpSubsystem = QStringLiteral("internal-sftp");
+    QString m_user;
 };

@@ -20,6 +20,17 @@ quint16 closedPort()
     return probe.serverPort();
 }
 
+void endProcess(QProcess &process, int waitMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(waitMs)) {
+        process.kill();
+        process.waitForFinished(waitMs);
+    }
+}
+
 QStringList socketsInheritedByChild()
 {
     QProcess child;

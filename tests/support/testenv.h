@@ -5,6 +5,7 @@
 #include <QtTest>
 
 class QLabel;
+class QProcess;
 
 namespace TestEnv {
 
@@ -22,6 +23,9 @@ QStringList socketsInheritedByChild();
 // Whether the label shows its text as it stands, character for character, as a label
 // made for plain text shows the same text (rich text would take tags for markup).
 bool showsTextLiterally(QLabel *label);
+
+// Ends a started program: terminate, then kill when it has not ended within waitMs.
+void endProcess(QProcess &process, int waitMs = 5000);
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 where there is none.
 qint64 memoryKiB(const QByteArray &field);

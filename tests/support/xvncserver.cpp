@@ -53,13 +53,7 @@ bool XvncServer::startOnce(const QSize &size, quint16 port)
 
 void XvncServer::stop()
 {
-    if (process.state() != QProcess::NotRunning) {
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
+    TestEnv::endProcess(process);
     rfbPort = 0;
     displayName.clear();
 }
