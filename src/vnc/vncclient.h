@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framehandover.h"
+#include "texthandover.h"
 
 #include <QImage>
 #include <QObject>
@@ -43,7 +44,9 @@ public:
 
 signals:
     void frameReady(QImage frame);
-    void status(QString msg);
+    // reason: why, where the session knows more than msg says; for the log and a tooltip,
+    // while msg stays the text that the status line shows.
+    void status(QString msg, QString reason = QString());
     void connected();
     void disconnected();
     void clipboardTextReceived(QString text);
@@ -52,8 +55,10 @@ private:
     class Worker;
 
     void takeFrame();
+    void takeClipboardText();
 
     FrameHandOver handOver;
+    TextHandOver textHandOver;
     QThread thread;
     Worker *worker = nullptr;
     qint64 previousFrameKey = 0;
