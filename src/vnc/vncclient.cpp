@@ -137,13 +137,14 @@ rfbSocket connectTcp(const QByteArray &host, int port, QString *reason)
     addrinfo *found = nullptr;
     const QByteArray service = QByteArray::number(port);
     const int lookup = getaddrinfo(host.isEmpty() ? "localhost" : host.constData(), service.constData(), &hints, &found);
-    const QString target = QString::fromUtf8(host) + QLatin1Char(':') + QString::number(port);
-    if (lookup != 0) {
-        const char *text = lookup == EAI_SYSTEM ? strerror(errno) : gai_strerror(lookup);
-        *reason = QStringLiteral("Could not connect to ") + target + QStringLiteral(": ")
-            + QString::fromLocal8Bit(text) + QLatin1Char('.');
+    // One pass, no arg(): a host holding "%1"-style text is shown as it stands.
+    const auto failure = [&](const char *text) {
+        *reason = QStringLiteral("Could not connect to ") + QString::fromUtf8(host) + QLatin1Char(':')
+            + QString::number(port) + QStringLiteral(": ") + QString::fromLocal8Bit(text) + QLatin1Char('.');
         return RFB_INVALID_SOCKET;
-    }
+    };
+    if (lookup != 0)
+        return failure(lookup == EAI_SYSTEM ? strerror(errno) : gai_strerror(lookup));
     const std::unique_ptr<addrinfo, void (*)(addrinfo *)> addresses(found, freeaddrinfo);
     int error = 0;
     for (const addrinfo *address = found; address; address = address->ai_next) {
@@ -160,9 +161,7 @@ rfbSocket connectTcp(const QByteArray &host, int port, QString *reason)
         }
         close(sock);
     }
-    *reason = QStringLiteral("Could not connect to ") + target + QStringLiteral(": ")
-        + QString::fromLocal8Bit(strerror(error)) + QLatin1Char('.');
-    return RFB_INVALID_SOCKET;
+    return failure(strerror(error));
 }
 #endif
 
@@ -689,8 +688,8 @@ bool VncClient::Worker::installHooks()
     return true;
 }
 
-// The worker's callbacks, installed and released alike. MallocFrameBuffer stays: the
-// library calls it only while it reads a message.
+// The worker's callbacks, installed and released alike. MallocFrameBuffer is set apart,
+// with the library's own allocator that it wraps; nothing calls it once the client goes.
 void VncClient::Worker::setHooks(bool installed)
 {
     client->GetPassword = installed ? passwordHook : nullptr;

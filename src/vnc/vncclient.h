@@ -34,8 +34,9 @@ public:
     void sendClipboardText(const QString &text);
     void sendKey(uint keysym, bool down);
 
-    // Test hook: seconds a session waits on a server that stalls inside a read before it
-    // gives up (0: the built-in 30). Read when a session is opened.
+    // Test hook: seconds a server may send nothing in the middle of a message or of the
+    // handshake before the session gives up (0: the built-in 30). Read when a session is
+    // opened.
     static void setReadTimeoutForTesting(unsigned seconds);
 
     // True when `to` is the frame that this facade handed out right after `from`; changed
