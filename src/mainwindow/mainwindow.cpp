@@ -303,7 +303,7 @@ void MainWindow::connectControls()
     connect(connectBtn, &QPushButton::clicked, this, &MainWindow::onConnectClicked);
     connect(disconnectBtn, &QPushButton::clicked, this, &MainWindow::onDisconnectClicked);
     connect(client, &VncClient::frameReady, view, &VncView::setFrame);
-    connect(client, &VncClient::status, this, [this](const QString &msg) { onClientStatus(msg); });
+    connect(client, &VncClient::status, this, &MainWindow::onClientStatus);
     connect(client, &VncClient::connected, this, [this] { onClientConnected(); });
     connect(client, &VncClient::disconnected, this, [this] { onClientDisconnected(); });
     connect(profileCombo, &QComboBox::currentIndexChanged, this, &MainWindow::onProfileChanged);
@@ -422,7 +422,7 @@ void MainWindow::setStatus(const QString &text)
     logLine(QStringLiteral("STATUS: ") + text);
 }
 
-void MainWindow::onClientStatus(const QString &msg)
+void MainWindow::onClientStatus(const QString &msg, const QString &reason)
 {
     const bool sessionBegins = msg == QLatin1String(sessionStartText);
     if (sessionStartsPending > 0 && sessionBegins)
@@ -436,6 +436,9 @@ void MainWindow::onClientStatus(const QString &msg)
     // Once the session is open, every text of its own tells why it ended.
     sessionEndUnreported = false;
     setStatus(msg);
+    // The line keeps the session's own text; the tooltip adds why, where it is known.
+    if (!reason.isEmpty())
+        statusLabel->setToolTip(plainToolTip(msg + QLatin1Char('\n') + reason));
 }
 
 void MainWindow::onClientConnected()

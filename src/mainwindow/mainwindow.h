@@ -80,7 +80,7 @@ private:
     bool startTunnel(const SshParams &ssh, const QString &keyPath, int vncPort, int *localPort);
     void requestSession(const QString &host, int port, const QString &password, int quality);
     void showStatusNow(const QString &text);
-    void onClientStatus(const QString &msg);
+    void onClientStatus(const QString &msg, const QString &reason);
     void onClientConnected();
     void onClientDisconnected();
     void onTunnelDied(const QString &reason);

@@ -3,6 +3,8 @@
 #include "framehandover.h"
 #include "framemirror.h"
 #include "logfile.h"
+#include "readwatchdog.h"
+#include "texthandover.h"
 #include "vnclibrarylog.h"
 
 #include <QBuffer>
@@ -17,6 +19,8 @@
 #include <rfb/rfbclient.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +28,10 @@
 #ifndef _WIN32
 #include <csignal>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,15 +99,96 @@ void keepFromChildProcesses(rfbSocket socket)
 #endif
 }
 
+#ifndef _WIN32
+// Connects sock, left non-blocking as the library reads it, within timeoutMs; 0 or the
+// system's error code.
+int connectWithin(int sock, const addrinfo *address, int timeoutMs)
+{
+    const int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    if (connect(sock, address->ai_addr, address->ai_addrlen) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    pollfd waiting{sock, POLLOUT, 0};
+    int ready;
+    do
+        ready = poll(&waiting, 1, timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return ETIMEDOUT;
+    if (ready < 0)
+        return errno;
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+        return errno;
+    return error;
+}
+
+// Tries every address of host in turn, as the library's own connect does, but keeps the
+// system's reason when none answers: the library logs only that its connect failed.
+rfbSocket connectTcp(const QByteArray &host, int port, QString *reason)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const QByteArray service = QByteArray::number(port);
+    const int lookup = getaddrinfo(host.isEmpty() ? "localhost" : host.constData(), service.constData(), &hints, &found);
+    // One pass, no arg(): a host holding "%1"-style text is shown as it stands.
+    const auto failure = [&](const char *text) {
+        *reason = QStringLiteral("Could not connect to ") + QString::fromUtf8(host) + QLatin1Char(':')
+            + QString::number(port) + QStringLiteral(": ") + QString::fromLocal8Bit(text) + QLatin1Char('.');
+        return RFB_INVALID_SOCKET;
+    };
+    if (lookup != 0)
+        return failure(lookup == EAI_SYSTEM ? strerror(errno) : gai_strerror(lookup));
+    const std::unique_ptr<addrinfo, void (*)(addrinfo *)> addresses(found, freeaddrinfo);
+    int error = 0;
+    for (const addrinfo *address = found; address; address = address->ai_next) {
+        const int sock = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+        if (sock < 0) {
+            error = errno;
+            continue;
+        }
+        error = connectWithin(sock, address, int(connectTimeoutSeconds) * 1000);
+        if (error == 0) {
+            const int one = 1;
+            setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            return sock;
+        }
+        close(sock);
+    }
+    return failure(strerror(error));
+}
+#endif
+
 // The library reaches a host that names a Unix socket file through that socket.
-rfbSocket connectToServer(const QByteArray &host, int port)
+rfbSocket connectToServer(const QByteArray &host, int port, QString *reason)
 {
 #ifndef _WIN32
     struct stat info;
     if (stat(host.constData(), &info) == 0 && S_ISSOCK(info.st_mode))
         return ConnectClientToUnixSockWithTimeout(host.constData(), connectTimeoutSeconds);
-#endif
+    return connectTcp(host, port, reason);
+#else
+    Q_UNUSED(reason);
     return ConnectClientToTcpAddr6WithTimeout(host.constData(), port, connectTimeoutSeconds);
+#endif
+}
+
+// True when the server has ended the stream: a read would find nothing more.
+bool peerHasClosed(rfbSocket sock)
+{
+#ifdef _WIN32
+    Q_UNUSED(sock);
+    return false; // the library's own socket, already closed
+#else
+    char byte;
+    return recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#endif
 }
 
 // A handle of our own on the library's socket: shutting it down ends the library's waits
@@ -139,7 +228,7 @@ class VncClient::Worker : public QObject
 {
     Q_OBJECT
 public:
-    explicit Worker(FrameHandOver *handOver);
+    Worker(FrameHandOver *handOver, TextHandOver *textHandOver);
     ~Worker() override;
 
     // Thread-safe, for the facade that is going: ends at once whatever waits on the
@@ -151,10 +240,12 @@ signals:
     // the hand-over, announced by frameWaiting.
     void frameReady(QImage frame);
     void frameWaiting();
-    void status(QString msg);
+    // reason: why, where the worker knows more than msg says (for the log and a tooltip).
+    void status(QString msg, QString reason = QString());
     void connected();
     void disconnected();
-    void clipboardTextReceived(QString text);
+    // A server's clipboard text waits in the text hand-over.
+    void clipboardTextWaiting();
 
 public slots:
     void connectNow(QString host, int port, QString password, int qualityPreset);
@@ -167,7 +258,6 @@ public slots:
 private:
     static Worker *workerOf(rfbClient *cl);
     static void frameUpdateHook(rfbClient *cl, int x, int y, int w, int h);
-    static void updateFinishedHook(rfbClient *cl);
     static char *passwordHook(rfbClient *cl);
     static rfbBool frameBufferHook(rfbClient *cl);
     static rfbBool jpegHook(rfbClient *cl, const uint8_t *buffer, int length, int x, int y, int w, int h);
@@ -176,17 +266,19 @@ private:
     static void dropCursorShape(rfbClient *cl);
 
     bool installHooks();
-    bool openConnection();
+    void setHooks(bool installed);
+    bool openConnection(QString *reason);
+    QString handshakeFailure(int libraryMessagesBefore);
+    QString silenceText() const;
     void dropAbortHandle();
     void releaseClient();
     void freeFrameBuffer();
     bool drawJpeg(const uint8_t *data, int length, int x, int y, int w, int h);
-    void endSession(const QString &statusText);
+    void endSession(const QString &statusText, const QString &reason = QString());
     bool prepareImage(int w, int h);
     void copyRect(int x, int y, int w, int h);
     void emitFrameIfDue();
     void publishFrame();
-    void requestUpdateIfDue();
     void scheduleNextPoll();
     QString imageFailedText() const;
 
@@ -198,15 +290,10 @@ private:
     int port = 5900;
     QString password;
     FrameHandOver *handOver;
+    TextHandOver *textHandOver;
     FrameMirror image;
     QElapsedTimer emitTimer;
     int emitIntervalMs = 16;
-    QElapsedTimer requestTimer;
-    int requestIntervalMs = 16;
-    // An update request is outstanding: the library's after connecting and after every
-    // update, or the worker's own. Servers answer one update per request and leave the
-    // rest unread, so more than one would only queue frames in the connection.
-    bool updateRequested = false;
     // A change is in image that no frame has shown yet; pollOnce flushes it when due,
     // so a server that goes quiet right after a change is still shown up to date.
     bool frameDirty = false;
@@ -219,15 +306,18 @@ private:
     // its address is kept here to be freed in every case.
     MallocFrameBufferProc allocateFrameBuffer = nullptr;
     uint8_t *frameBuffer = nullptr;
+    // Bounds the server's silence inside a message; uses abortHandle, goes before it.
+    std::unique_ptr<ReadWatchdog> readWatchdog;
     // Shared with the facade's thread (abandon), under abortMutex.
     QMutex abortMutex;
     rfbSocket abortHandle = RFB_INVALID_SOCKET;
     bool abandoned = false;
 };
 
-VncClient::Worker::Worker(FrameHandOver *handOver)
+VncClient::Worker::Worker(FrameHandOver *handOver, TextHandOver *textHandOver)
     : pollTimer(new QTimer(this)),
-      handOver(handOver)
+      handOver(handOver),
+      textHandOver(textHandOver)
 {
     pollTimer->setInterval(5);
     connect(pollTimer, &QTimer::timeout, this, &Worker::pollOnce);
@@ -281,20 +371,32 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     client->format.blueShift = 0;
 
     client->connectTimeout = connectTimeoutSeconds;
-    const unsigned testReadTimeout = readTimeoutForTesting;
-    client->readTimeout = int(testReadTimeout > 0 ? testReadTimeout : readTimeoutSeconds);
+    // The library's own count would end a slow but steady message: readWatchdog bounds
+    // the reads instead.
+    client->readTimeout = 0;
     ignoreBrokenPipe();
 
     logLine(QStringLiteral("WORKER calling rfbInitClient..."));
-    const bool opened = openConnection() && rfbInitClient(client, nullptr, nullptr);
+    QString reason;
+    bool opened = openConnection(&reason);
+    if (opened) {
+        const int libraryMessages = vncLibraryMessagesOnThisThread();
+        ReadWatchdog::Reading reading(readWatchdog.get());
+        opened = rfbInitClient(client, nullptr, nullptr);
+        if (!opened)
+            reason = handshakeFailure(libraryMessages);
+    }
     if (!opened) {
         // The client is freed (by rfbInitClient itself, or by openConnection), but not
         // its framebuffer.
         client = nullptr;
         dropAbortHandle();
         freeFrameBuffer();
+        if (!reason.isEmpty())
+            logLine(QStringLiteral("WORKER ") + reason);
         emit status(imageFailed ? imageFailedText()
-                                : QStringLiteral("Failed to connect (check host/port/password)."));
+                                : QStringLiteral("Failed to connect (check host/port/password)."),
+                    reason);
         imageFailed = false;
         logLine(QStringLiteral("WORKER rfbInitClient FAILED"));
         image.clear();
@@ -316,10 +418,10 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     emit connected();
     logLine(QStringLiteral("WORKER rfbInitClient3 OK"));
 
-    // rfbInitClient has asked for the whole screen already.
-    updateRequested = true;
-    requestIntervalMs = 16;
-    requestTimer.invalidate();
+    // rfbInitClient has asked for the whole screen already, and the library asks for the
+    // next update at the end of every update it handles: one request is always
+    // outstanding, as servers answer one update per request. No request of the worker's
+    // own is needed; more would only queue updates in the connection.
     dataNotifier = new QSocketNotifier(client->sock, QSocketNotifier::Read, this);
     connect(dataNotifier, &QSocketNotifier::activated, this, &Worker::pollOnce);
     pollTimer->start();
@@ -378,10 +480,16 @@ void VncClient::Worker::pollOnce()
         }
         if (rc == 0)
             break;
-        if (!HandleRFBServerMessage(client)) {
+        bool handled;
+        {
+            ReadWatchdog::Reading reading(readWatchdog.get());
+            handled = HandleRFBServerMessage(client);
+        }
+        if (!handled) {
             // A framebuffer that frameBufferHook refused fails its message too.
             endSession(imageFailed ? imageFailedText()
-                                   : QStringLiteral("Server message handling failed / disconnected."));
+                                   : QStringLiteral("Server message handling failed / disconnected."),
+                       readWatchdog && readWatchdog->cutConnection() ? silenceText() : QString());
             return;
         }
         handledAny = true;
@@ -398,32 +506,17 @@ void VncClient::Worker::pollOnce()
         endSession(imageFailedText());
         return;
     }
-
-    if (!updateRequested)
-        requestUpdateIfDue();
     scheduleNextPoll();
-}
-
-void VncClient::Worker::requestUpdateIfDue()
-{
-    if (!requestTimer.isValid())
-        requestTimer.start();
-    if (requestTimer.elapsed() < requestIntervalMs)
-        return;
-    requestTimer.restart();
-    updateRequested = true;
-    SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE);
 }
 
 // Data from the server wakes the worker at once: with one request outstanding, every
 // moment an update waits unread delays the next one. The timer runs only while something
-// is due by time: a held-back change, a request of the worker's own, or a message that
-// already sits in the library's buffer, where the notifier cannot see it. An idle
-// session costs no wake-ups.
+// is due by time: a held-back change, or a message that already sits in the library's
+// buffer, where the notifier cannot see it. An idle session costs no wake-ups.
 void VncClient::Worker::scheduleNextPoll()
 {
     dataNotifier->setEnabled(true);
-    const bool timed = frameDirty || !updateRequested || client->buffered > 0;
+    const bool timed = frameDirty || client->buffered > 0;
     if (!timed)
         pollTimer->stop();
     else if (!pollTimer->isActive())
@@ -441,9 +534,9 @@ void VncClient::Worker::abandon()
 // The worker opens the connection itself and hands the library the connected socket, so
 // that the socket is known (and can be shut down) while the library waits on it.
 // Frees the client when it fails, as rfbInitClient does.
-bool VncClient::Worker::openConnection()
+bool VncClient::Worker::openConnection(QString *reason)
 {
-    const rfbSocket sock = connectToServer(QByteArray(client->serverHost), client->serverPort);
+    const rfbSocket sock = connectToServer(QByteArray(client->serverHost), client->serverPort, reason);
     if (sock == RFB_INVALID_SOCKET) {
         rfbClientLog("Unable to connect to VNC server\n"); // what the library's own connect says
     } else {
@@ -453,6 +546,9 @@ bool VncClient::Worker::openConnection()
         QMutexLocker lock(&abortMutex);
         if (!abandoned) {
             abortHandle = duplicateSocket(sock);
+            const unsigned testReadTimeout = readTimeoutForTesting;
+            const std::chrono::seconds bound(testReadTimeout > 0 ? testReadTimeout : readTimeoutSeconds);
+            readWatchdog = std::make_unique<ReadWatchdog>(abortHandle, bound);
             return true;
         }
     }
@@ -460,8 +556,30 @@ bool VncClient::Worker::openConnection()
     return false;
 }
 
+// Why the handshake failed, where the library does not say it: it keeps quiet about a
+// server that closes before its greeting on a socket handed to it (and so about every
+// such first read in the process), and a cut by the watchdog looks like a close to it.
+QString VncClient::Worker::handshakeFailure(int libraryMessagesBefore)
+{
+    if (readWatchdog->cutConnection())
+        return silenceText();
+    if (imageFailed || vncLibraryMessagesOnThisThread() != libraryMessagesBefore)
+        return QString();
+    QMutexLocker lock(&abortMutex);
+    if (abandoned || !peerHasClosed(abortHandle))
+        return QString();
+    return QStringLiteral("The server closed the connection during the handshake.");
+}
+
+QString VncClient::Worker::silenceText() const
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(readWatchdog->bound());
+    return QStringLiteral("No data from the server for %1 s.").arg(seconds.count());
+}
+
 void VncClient::Worker::dropAbortHandle()
 {
+    readWatchdog.reset(); // its thread uses the handle
     QMutexLocker lock(&abortMutex);
     if (abortHandle != RFB_INVALID_SOCKET)
         closeDuplicate(abortHandle);
@@ -479,15 +597,7 @@ void VncClient::Worker::frameUpdateHook(rfbClient *cl, int x, int y, int w, int 
     if (!self)
         return;
     self->copyRect(x, y, w, h);
-    self->updateRequested = false;
     self->frameDirty = true;
-}
-
-// Called at the end of every update, after the library has asked for the next one.
-void VncClient::Worker::updateFinishedHook(rfbClient *cl)
-{
-    if (Worker *self = workerOf(cl))
-        self->updateRequested = true;
 }
 
 char *VncClient::Worker::passwordHook(rfbClient *cl)
@@ -561,7 +671,8 @@ void VncClient::Worker::cutTextHook(rfbClient *cl, const char *text, int len)
     QString decoded = QString::fromUtf8(bytes);
     if (decoded.contains(QChar::ReplacementCharacter))
         decoded = QString::fromLatin1(bytes);
-    emit self->clipboardTextReceived(decoded);
+    if (self->textHandOver->offer(std::move(decoded)))
+        emit self->clipboardTextWaiting();
 }
 
 bool VncClient::Worker::installHooks()
@@ -571,15 +682,21 @@ bool VncClient::Worker::installHooks()
         return false;
     client->raw_buffer_size = initialScratchBytes;
     rfbClientSetClientData(client, &clientDataTag, this);
-    client->GetPassword = passwordHook;
-    client->GotFrameBufferUpdate = frameUpdateHook;
-    client->FinishedFrameBufferUpdate = updateFinishedHook;
-    client->GotXCutText = cutTextHook;
-    client->GotJpeg = jpegHook;
-    client->GotCursorShape = cursorShapeHook;
+    setHooks(true);
     allocateFrameBuffer = client->MallocFrameBuffer;
     client->MallocFrameBuffer = frameBufferHook;
     return true;
+}
+
+// The worker's callbacks, installed and released alike. MallocFrameBuffer is set apart,
+// with the library's own allocator that it wraps; nothing calls it once the client goes.
+void VncClient::Worker::setHooks(bool installed)
+{
+    client->GetPassword = installed ? passwordHook : nullptr;
+    client->GotFrameBufferUpdate = installed ? frameUpdateHook : nullptr;
+    client->GotXCutText = installed ? cutTextHook : nullptr;
+    client->GotJpeg = installed ? jpegHook : nullptr;
+    client->GotCursorShape = installed ? cursorShapeHook : nullptr;
 }
 
 void VncClient::Worker::releaseClient()
@@ -594,12 +711,7 @@ void VncClient::Worker::releaseClient()
         dataNotifier = nullptr;
     }
     rfbClientSetClientData(client, &clientDataTag, nullptr);
-    client->GotFrameBufferUpdate = nullptr;
-    client->FinishedFrameBufferUpdate = nullptr;
-    client->GetPassword = nullptr;
-    client->GotXCutText = nullptr;
-    client->GotJpeg = nullptr;
-    client->GotCursorShape = nullptr;
+    setHooks(false);
     client->frameBuffer = nullptr;
     freeFrameBuffer();
     dropCursorShape(client);
@@ -614,9 +726,11 @@ void VncClient::Worker::freeFrameBuffer()
     frameBuffer = nullptr;
 }
 
-void VncClient::Worker::endSession(const QString &statusText)
+void VncClient::Worker::endSession(const QString &statusText, const QString &reason)
 {
-    emit status(statusText);
+    if (!reason.isEmpty())
+        logLine(QStringLiteral("WORKER ") + reason);
+    emit status(statusText, reason);
     disconnectNow();
 }
 
@@ -733,7 +847,7 @@ VncClient::VncClient(QObject *parent)
     : QObject(parent)
 {
     routeVncLibraryLog();
-    worker = new Worker(&handOver);
+    worker = new Worker(&handOver, &textHandOver);
     worker->moveToThread(&thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);
     connect(worker, &Worker::frameWaiting, this, &VncClient::takeFrame, Qt::QueuedConnection);
@@ -741,7 +855,7 @@ VncClient::VncClient(QObject *parent)
     connect(worker, &Worker::connected, this, &VncClient::connected, Qt::QueuedConnection);
     connect(worker, &Worker::disconnected, this, &VncClient::disconnected, Qt::QueuedConnection);
     connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &Worker::clipboardTextReceived, this, &VncClient::clipboardTextReceived,
+    connect(worker, &Worker::clipboardTextWaiting, this, &VncClient::takeClipboardText,
             Qt::QueuedConnection);
     thread.start(QThread::InheritPriority);
 }
@@ -778,6 +892,13 @@ void VncClient::takeFrame()
     lastFrameKey = frame.cacheKey();
     lastFrameChange = changed;
     emit frameReady(frame);
+}
+
+void VncClient::takeClipboardText()
+{
+    const QString text = textHandOver.take();
+    if (!text.isNull())
+        emit clipboardTextReceived(text);
 }
 
 void VncClient::connectToHost(const QString &host, int port, const QString &password, int qualityPreset)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framehandover.h"
+#include "texthandover.h"
 
 #include <QImage>
 #include <QObject>
@@ -33,8 +34,9 @@ public:
     void sendClipboardText(const QString &text);
     void sendKey(uint keysym, bool down);
 
-    // Test hook: seconds a session waits on a server that stalls inside a read before it
-    // gives up (0: the built-in 30). Read when a session is opened.
+    // Test hook: seconds a server may send nothing in the middle of a message or of the
+    // handshake before the session gives up (0: the built-in 30). Read when a session is
+    // opened.
     static void setReadTimeoutForTesting(unsigned seconds);
 
     // True when `to` is the frame that this facade handed out right after `from`; changed
@@ -43,7 +45,9 @@ public:
 
 signals:
     void frameReady(QImage frame);
-    void status(QString msg);
+    // reason: why, where the session knows more than msg says; for the log and a tooltip,
+    // while msg stays the text that the status line shows.
+    void status(QString msg, QString reason = QString());
     void connected();
     void disconnected();
     void clipboardTextReceived(QString text);
@@ -52,8 +56,10 @@ private:
     class Worker;
 
     void takeFrame();
+    void takeClipboardText();
 
     FrameHandOver handOver;
+    TextHandOver textHandOver;
     QThread thread;
     Worker *worker = nullptr;
     qint64 previousFrameKey = 0;

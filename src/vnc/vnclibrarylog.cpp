@@ -14,11 +14,14 @@
 
 namespace {
 
+thread_local int messagesOnThisThread = 0;
+
 // Called by the library from every VNC thread; logLine takes the log's lock.
 void writeLibraryMessage(const char *format, ...)
 {
     if (!rfbEnableClientLogging || !format)
         return;
+    ++messagesOnThisThread;
     va_list args;
     va_start(args, format);
     va_list again;
@@ -49,4 +52,9 @@ void routeVncLibraryLog()
         rfbClientLog = writeLibraryMessage;
         rfbClientErr = writeLibraryMessage;
     });
+}
+
+int vncLibraryMessagesOnThisThread()
+{
+    return messagesOnThisThread;
 }

@@ -446,7 +446,12 @@ void TestMainWindow::directSession()
         // Too long for the line's 200 px; the tooltip holds all of it.
         const QString failure = statuses.last().mid(8);
         QCOMPARE(ui.statusLabel()->text(), failure);
-        QCOMPARE(ui.statusLabel()->toolTip(), failure);
+        // The line keeps its text; the tooltip and the log add the system's reason.
+        const QString reason = QStringLiteral("Could not connect to 127.0.0.1:%1: Connection refused.")
+                                   .arg(ui.portEdit()->text());
+        QCOMPARE(ui.statusLabel()->toolTip(), portClosed ? failure + QLatin1Char('\n') + reason : failure);
+        if (portClosed)
+            QVERIFY(TestEnv::logMessages(QStringLiteral("WORKER ")).contains(QStringLiteral("WORKER ") + reason));
         QVERIFY(ui.statusLabel()->sizeHint().width() > ui.statusLabel()->width());
         QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
         const QStringList libraryLines = TestEnv::logMessages(QStringLiteral("LIBVNC: ")).mid(libraryBefore);

@@ -127,6 +127,7 @@ struct ScriptedRfbServer::Private
     qint64 resetOffset = -1;
     int trickleMs = 0;
     qint64 trickleFrom = 0;
+    qint64 trickleBytes = 1;
 
     std::thread thread;
     std::atomic<bool> stopping{false};
@@ -246,7 +247,7 @@ struct ScriptedRfbServer::Private
             }
             const bool trickling = trickleMs > 0 && offset >= trickleFrom;
             if (trickling)
-                n = 1;
+                n = qMin(n, trickleBytes);
             else if (trickleMs > 0)
                 n = qMin(n, trickleFrom - offset);
             // Armed before the last bytes go, so that the reset follows them at once.
@@ -410,10 +411,11 @@ void ScriptedRfbServer::resetAt(qint64 offset)
     d->resetOffset = offset;
 }
 
-void ScriptedRfbServer::trickle(int intervalMs, qint64 fromOffset)
+void ScriptedRfbServer::trickle(int intervalMs, qint64 fromOffset, qint64 bytesPerStep)
 {
     d->trickleMs = intervalMs;
     d->trickleFrom = fromOffset;
+    d->trickleBytes = qMax<qint64>(1, bytesPerStep);
 }
 
 bool ScriptedRfbServer::start()

@@ -40,7 +40,8 @@ public:
     void closeAt(qint64 offset);  // sends bytes [0, offset), then closes
     void silentAt(qint64 offset); // sends bytes [0, offset), then sends nothing more
     void resetAt(qint64 offset);  // sends bytes [0, offset), then at once resets the connection
-    void trickle(int intervalMs, qint64 fromOffset = 0); // from there on, one byte per interval
+    // From there on, bytesPerStep bytes per interval: a crawling server, or a slow link.
+    void trickle(int intervalMs, qint64 fromOffset = 0, qint64 bytesPerStep = 1);
 
     bool start(); // listens on a free port of 127.0.0.1
     void stop();  // closes the connection and the listener, joins the thread; idempotent

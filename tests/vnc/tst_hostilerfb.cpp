@@ -6,6 +6,7 @@
 
 #include "clientrecorder.h"
 #include "guilessmain.h"
+#include "logfilereader.h"
 #include "scriptedrfbserver.h"
 #include "testenv.h"
 #include "testrfbserver.h"
@@ -14,6 +15,7 @@
 #include "vncclient.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
 
@@ -72,13 +74,28 @@ QImage drawnAt(QImage image, const QPoint &at, const QImage &part)
     return image;
 }
 
-QByteArray jpeg(const QImage &image)
+QByteArray jpeg(const QImage &image, int quality = -1)
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
+    image.save(&buffer, "JPEG", quality);
     return bytes;
+}
+
+// Pixels that no JPEG compresses well: about a megabyte for 1024 x 768.
+QImage noiseImage(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    quint32 seed = 12345;
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<quint32 *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            line[x] = 0xFF000000u | (seed >> 8);
+        }
+    }
+    return image;
 }
 
 QByteArray textWithNuls(int size)
@@ -228,6 +245,7 @@ private slots:
     void closedAtOffset();
     void stallingServer_data();
     void stallingServer();
+    void cutTextFloodWhileGuiBlocked();
     void repeatedSessionsKeepMemoryFlat();
 };
 
@@ -437,9 +455,12 @@ void TestHostileRfb::closedAtOffset()
 
 void TestHostileRfb::stallingServer_data()
 {
+    QTest::addColumn<QSize>("initSize");
+    QTest::addColumn<QByteArray>("script");
     QTest::addColumn<QString>("hook");
     QTest::addColumn<qint64>("offset");
     QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<qint64>("bytesPerStep");
     QTest::addColumn<unsigned>("readTimeout");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<QImage>("frame");
@@ -449,23 +470,41 @@ void TestHostileRfb::stallingServer_data()
     const QStringList failedMessage = opened + QStringList{messageFailed} + ended;
     const QString silent = QStringLiteral("silent");
     const QString trickle = QStringLiteral("trickle");
+    const QSize small(32, 32);
+    const QByteArray paintCorner = Server::update({Server::rawRect(QRect(0, 0, 4, 4), green)});
+    const QImage corner = painted(solid(32, 32, qRgb(0, 0, 0)), QRect(0, 0, 4, 4), green);
 
-    QTest::newRow("silent from the accept on") << silent << qint64(0) << 0 << 1u << failedConnect << QImage();
-    QTest::newRow("silent inside ServerInit") << silent << h - 5 << 0 << 1u << failedConnect << QImage();
+    QTest::newRow("silent from the accept on") << small << paintCorner << silent << qint64(0) << 0 << qint64(1) << 1u << failedConnect << QImage();
+    QTest::newRow("silent inside ServerInit") << small << paintCorner << silent << h - 5 << 0 << qint64(1) << 1u << failedConnect << QImage();
     // An idle server is no fault: the session stays open until the test closes it.
-    QTest::newRow("silent after the handshake") << silent << h << 0 << 1u << opened << QImage();
-    QTest::newRow("silent inside an update") << silent << h + 10 << 0 << 1u << failedMessage << QImage();
-    QTest::newRow("a byte every 3 s from the accept on") << trickle << qint64(0) << 3000 << 1u << failedConnect << QImage();
-    QTest::newRow("a byte every 3 s inside an update") << trickle << h << 3000 << 1u << failedMessage << QImage();
+    QTest::newRow("silent after the handshake") << small << paintCorner << silent << h << 0 << qint64(1) << 1u << opened << QImage();
+    QTest::newRow("silent inside an update") << small << paintCorner << silent << h + 10 << 0 << qint64(1) << 1u << failedMessage << QImage();
+    QTest::newRow("a byte every 3 s from the accept on") << small << paintCorner << trickle << qint64(0) << 3000 << qint64(1) << 1u << failedConnect << QImage();
+    QTest::newRow("a byte every 3 s inside an update") << small << paintCorner << trickle << h << 3000 << qint64(1) << 1u << failedMessage << QImage();
     QTest::newRow("a byte every 5 ms throughout")
-        << trickle << qint64(0) << 5 << 0u << opened << painted(solid(32, 32, qRgb(0, 0, 0)), QRect(0, 0, 4, 4), green);
+        << small << paintCorner << trickle << qint64(0) << 5 << qint64(1) << 0u << opened << corner;
+
+    // Messages that take far longer than the bound to arrive, from a server that never
+    // stops sending: the bound is on silence, not on a message's time.
+    QTest::newRow("a byte every 5 ms through a 16 x 16 update, bound 1 s")
+        << small << Server::update({Server::rawRect(QRect(0, 0, 16, 16), red)}) << trickle << h << 5 << qint64(1)
+        << 1u << opened << painted(solid(32, 32, qRgb(0, 0, 0)), QRect(0, 0, 16, 16), red);
+    const QImage noise = noiseImage(1024, 768);
+    const QByteArray bigJpeg = jpeg(noise, 90);
+    QTest::newRow("a Tight JPEG of about 1 MB at 0.7 MB/s, bound 1 s")
+        << QSize(1024, 768) << Server::update({Server::tightJpegRect(QRect(0, 0, 1024, 768), bigJpeg)}) << trickle
+        << Server(1024, 768).handshakeLength() << 10 << qint64(7000) << 1u << opened
+        << drawnAt(solid(1024, 768, qRgb(0, 0, 0)), QPoint(0, 0), QImage::fromData(bigJpeg));
 }
 
 void TestHostileRfb::stallingServer()
 {
+    QFETCH(QSize, initSize);
+    QFETCH(QByteArray, script);
     QFETCH(QString, hook);
     QFETCH(qint64, offset);
     QFETCH(int, intervalMs);
+    QFETCH(qint64, bytesPerStep);
     QFETCH(unsigned, readTimeout);
     QFETCH(QStringList, expected);
     QFETCH(QImage, frame);
@@ -473,19 +512,68 @@ void TestHostileRfb::stallingServer()
     VncClient::setReadTimeoutForTesting(readTimeout);
     Viewer v;
     {
-        Server server(32, 32);
-        server.send(Server::update({Server::rawRect(QRect(0, 0, 4, 4), green)}));
+        Server server(initSize.width(), initSize.height());
+        server.send(script);
         if (hook == QLatin1String("silent"))
             server.silentAt(offset);
         else
-            server.trickle(intervalMs, offset);
+            server.trickle(intervalMs, offset, bytesPerStep);
         MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");
+        const qsizetype logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
+        QElapsedTimer elapsed;
+        elapsed.start();
         playSession(v, server, expected, frame);
         if (QTest::currentTestFailed())
             return;
+        if (expected.endsWith(QStringLiteral("disconnected"))) {
+            // Cut once the server has been silent for the bound, not before, and not long after.
+            const qint64 boundMs = qint64(readTimeout) * 1000;
+            QVERIFY2(elapsed.elapsed() >= boundMs && elapsed.elapsed() < boundMs + 5000,
+                     qPrintable(QStringLiteral("ended after %1 ms").arg(elapsed.elapsed())));
+            const QString silence = QStringLiteral("WORKER No data from the server for %1 s.").arg(readTimeout);
+            const QStringList worker = TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart);
+            QVERIFY2(worker.contains(silence), qPrintable(worker.join(QLatin1Char('\n'))));
+        }
     }
     VncClient::setReadTimeoutForTesting(0);
     expectSoundAftermath(v);
+}
+
+void TestHostileRfb::cutTextFloodWhileGuiBlocked()
+{
+    // 200 texts of 1 MiB each, 400 MiB as QStrings were they all kept for the GUI, then
+    // one that differs. One array shared by the steps keeps the script itself small.
+    const QByteArray flood = Server::cutText(QByteArray(1 << 20, 'f'));
+    const QByteArray last = QByteArray("the last text ") + QByteArray((1 << 20) - 14, 'l');
+    Server server(32, 32);
+    for (int i = 0; i < 200; ++i)
+        server.send(flood);
+    server.send(Server::cutText(last));
+    MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");
+
+    Viewer v;
+    v.client->connectToHost(host, server.port(), QString(), 0);
+    QVERIFY(v.recorder.waitFor(QStringLiteral("connected")));
+    const qint64 before = TestEnv::memoryKiB("VmRSS");
+    TestEnv::resetPeakMemory();
+
+    // The GUI thread handles no event until the server has sent everything and the worker
+    // has had time to take it all in.
+    QDeadlineTimer deadline(60000);
+    while (server.bytesSent() < server.length() && !deadline.hasExpired())
+        QThread::msleep(20);
+    QThread::msleep(1000);
+    const qint64 grown = TestEnv::memoryKiB("VmHWM") - before;
+    QVERIFY2(server.bytesSent() == server.length(), "the server could not send its texts");
+
+    QTRY_VERIFY_WITH_TIMEOUT(v.recorder.events().contains(QStringLiteral("clipboard:") + QString::fromLatin1(last)),
+                             10000);
+    QVERIFY2(grown < 96 * 1024 + asanExtraKiB,
+             qPrintable(QStringLiteral("%1 MiB more while the GUI was blocked").arg(grown / 1024)));
+    const QStringList texts = v.recorder.events().filter(QRegularExpression(QStringLiteral("^clipboard:")));
+    QVERIFY2(texts.size() < 10, qPrintable(QStringLiteral("%1 texts reached the GUI").arg(texts.size())));
+    v.client->disconnectFromHost();
+    QVERIFY(v.recorder.waitFor(QStringLiteral("disconnected")));
 }
 
 void TestHostileRfb::repeatedSessionsKeepMemoryFlat()

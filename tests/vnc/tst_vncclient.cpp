@@ -3,6 +3,7 @@
 #include "clientrecorder.h"
 #include "logfilereader.h"
 #include "guilessmain.h"
+#include "scriptedrfbserver.h"
 #include "testenv.h"
 #include "testrfbserver.h"
 
@@ -87,6 +88,8 @@ private slots:
     void initTestCase();
     void failedConnect_data();
     void failedConnect();
+    void serverClosesInHandshake_data();
+    void serverClosesInHandshake();
     void connectAndDisconnect();
     void secondConnectReplacesSession();
     void framesMirrorServer();
@@ -115,12 +118,18 @@ void TestVncClient::failedConnect_data()
     QTest::addColumn<bool>("serverUp");
     QTest::addColumn<QByteArray>("serverPassword");
     QTest::addColumn<QString>("clientPassword");
+    QTest::addColumn<QString>("reason"); // the worker's line on why; "" for none, "%1" the port
 
-    QTest::newRow("nothing listening") << host << false << QByteArray() << QString();
-    QTest::newRow("wrong password") << host << true << QByteArray("secret") << QStringLiteral("wrong");
-    QTest::newRow("empty password") << host << true << QByteArray("secret") << QString();
-    // The host goes into the log line as it stands, placeholder text and all.
-    QTest::newRow("host holding a placeholder") << QStringLiteral("%2") << false << QByteArray() << QString();
+    // The library's own connect said only "ConnectClientToTcpAddr6: connect".
+    QTest::newRow("nothing listening") << host << false << QByteArray() << QString()
+                                       << QStringLiteral("WORKER Could not connect to 127.0.0.1:%1: Connection refused.");
+    // The library says why itself.
+    QTest::newRow("wrong password") << host << true << QByteArray("secret") << QStringLiteral("wrong") << QString();
+    QTest::newRow("empty password") << host << true << QByteArray("secret") << QString() << QString();
+    // The host goes into the log lines as it stands, placeholder text and all; what the
+    // resolver answers depends on the machine's name service.
+    QTest::newRow("host holding a placeholder") << QStringLiteral("%2") << false << QByteArray() << QString()
+                                                << QStringLiteral("WORKER Could not connect to %2:%1: ");
 }
 
 void TestVncClient::failedConnect()
@@ -129,6 +138,7 @@ void TestVncClient::failedConnect()
     QFETCH(bool, serverUp);
     QFETCH(QByteArray, serverPassword);
     QFETCH(QString, clientPassword);
+    QFETCH(QString, reason);
 
     Session s;
     quint16 port = TestEnv::closedPort();
@@ -144,11 +154,54 @@ void TestVncClient::failedConnect()
              QStringList({QStringLiteral("status:Initializing VNC client..."),
                           QStringLiteral("status:Failed to connect (check host/port/password)."),
                           QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
-    QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
+    QStringList lines = TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart);
+    if (!reason.isEmpty()) {
+        const QString expectedReason = QString(reason).replace(QLatin1String("%1"), QString::number(port));
+        QVERIFY2(lines.size() == 4 && lines.at(2).startsWith(expectedReason), qPrintable(lines.join(QLatin1Char('\n'))));
+        if (!expectedReason.endsWith(QLatin1Char(' ')))
+            QCOMPARE(lines.at(2), expectedReason);
+        lines.removeAt(2);
+    }
+    QCOMPARE(lines,
              QStringList({QStringLiteral("WORKER connectNow host=") + serverHost + QStringLiteral(" port=")
                               + QString::number(port) + QStringLiteral(" quality=3"),
                           QStringLiteral("WORKER calling rfbInitClient..."),
                           QStringLiteral("WORKER rfbInitClient FAILED")}));
+}
+
+void TestVncClient::serverClosesInHandshake_data()
+{
+    QTest::addColumn<qint64>("closeAt");
+    QTest::addColumn<QString>("reason");
+
+    // The library keeps quiet about a close in the greeting of a socket handed to it, and
+    // from then on for every process-wide first read: the worker says it.
+    const QString ours = QStringLiteral("WORKER The server closed the connection during the handshake.");
+    QTest::newRow("before the greeting") << qint64(0) << ours;
+    QTest::newRow("inside the greeting") << qint64(5) << ours;
+    QTest::newRow("after the greeting") << qint64(12) << QStringLiteral("LIBVNC: VNC server closed connection");
+    QTest::newRow("inside ServerInit") << qint64(30) << QStringLiteral("LIBVNC: VNC server closed connection");
+}
+
+void TestVncClient::serverClosesInHandshake()
+{
+    QFETCH(qint64, closeAt);
+    QFETCH(QString, reason);
+
+    VncClient client;
+    ClientRecorder recorder(&client);
+    for (int session = 0; session < 2; ++session) {
+        ScriptedRfbServer server(32, 32);
+        server.closeAt(closeAt);
+        MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");
+        const int logStart = TestEnv::logMessages().size();
+        recorder.clear();
+        client.connectToHost(host, server.port(), QString(), 0);
+        QVERIFY(recorder.waitFor(QStringLiteral("disconnected")));
+        QCOMPARE(recorder.events().value(1), QStringLiteral("status:Failed to connect (check host/port/password)."));
+        const QStringList lines = TestEnv::logMessages().mid(logStart);
+        QVERIFY2(lines.count(reason) == 1, qPrintable(lines.join(QLatin1Char('\n'))));
+    }
 }
 
 void TestVncClient::connectAndDisconnect()
