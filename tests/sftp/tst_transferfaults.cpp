@@ -11,56 +11,9 @@
 #include <QtTest>
 
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
-
-// A small tmpfs mounted over a folder for the life of the object (root only). Even root
-// cannot write more than it holds, nor anything at all into a read-only one.
-class TinyFilesystem
-{
-public:
-    enum Access { Writable, ReadOnly };
-
-    TinyFilesystem(const QString &folder, int kib, const QString &owner, Access access = Writable)
-        : m_folder(QFile::encodeName(folder))
-    {
-        const struct passwd *pw = ::getpwnam(owner.toLocal8Bit().constData());
-        if (!pw)
-            return;
-        const QByteArray options =
-            QByteArrayLiteral("size=%1k,mode=0755,uid=%2,gid=%3")
-                .replace("%1", QByteArray::number(kib))
-                .replace("%2", QByteArray::number(pw->pw_uid))
-                .replace("%3", QByteArray::number(pw->pw_gid));
-        const unsigned long flags = access == ReadOnly ? MS_RDONLY : 0;
-        m_mounted = ::mount("tmpfs", m_folder.constData(), "tmpfs", flags, options.constData()) == 0;
-        if (!m_mounted)
-            m_why = QStringLiteral("cannot mount a tmpfs on %1: %2").arg(folder, qt_error_string(errno));
-    }
-    ~TinyFilesystem()
-    {
-        if (m_mounted)
-            ::umount2(m_folder.constData(), MNT_DETACH);
-    }
-    TinyFilesystem(const TinyFilesystem &) = delete;
-    TinyFilesystem &operator=(const TinyFilesystem &) = delete;
-
-    bool isMounted() const { return m_mounted; }
-    QString why() const { return m_why; }
-
-private:
-    QByteArray m_folder;
-    bool m_mounted = false;
-    QString m_why = QStringLiteral("no such account");
-};
-
-QString localUser()
-{
-    const struct passwd *pw = ::getpwuid(::getuid());
-    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
-}
 
 constexpr int Up = SftpTransferWorker::Upload;
 constexpr int Down = SftpTransferWorker::Download;
@@ -180,7 +133,7 @@ void TestTransferFaults::fullDisk_data()
     QTest::addColumn<int>("direction");
     QTest::addColumn<QString>("error");
     QTest::newRow("upload to a full remote disk") << Up << "Upload: remote write failed.";
-    QTest::newRow("download to a full local disk") << Down << "Download: local write failed.";
+    QTest::newRow("download to a full local disk") << Down << "Download: local write failed: %1: No space left on device";
 }
 
 // A 256 KiB file system with an old file in it takes a 1 MiB file on the other side.
@@ -206,7 +159,7 @@ void TestTransferFaults::fullDisk()
 
     runJob(direction, localDir + QStringLiteral("/file"), bed.remotePath(folder + QStringLiteral("/file")));
     QVERIFY(!jobOk);
-    QCOMPARE(jobError, error);
+    QCOMPARE(jobError, error.replace(QLatin1String("%1"), localDir + QStringLiteral("/file")));
     QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("file")});
     QCOMPARE(namesIn(localDir), QStringList{QStringLiteral("file")});
     QCOMPARE(upload ? bed.readRemote(folder + QStringLiteral("/file")) : readLocal(localDir + QStringLiteral("/file")),
@@ -219,9 +172,10 @@ void TestTransferFaults::unusableLocalPath_data()
 {
     QTest::addColumn<int>("direction");
     QTest::addColumn<QString>("kind");  // what stands at the local path, see the test
-    QTest::addColumn<QString>("error"); // "%1": the reason the system gives for such a path
-    const QString cannotRead = QStringLiteral("Upload: cannot open local file: %1");
-    const QString cannotWrite = QStringLiteral("Download: cannot open local output file: %1");
+    // "%path": the local path, "%folder": its folder, "%reason": what the system says of it
+    QTest::addColumn<QString>("error");
+    const QString cannotRead = QStringLiteral("Upload: cannot open local file: %path: %reason");
+    const QString cannotWrite = QStringLiteral("Download: cannot open local output file: %path: %reason");
     QTest::newRow("upload of a folder") << Up << "folder" << cannotRead;
     QTest::newRow("upload of a pipe") << Up << "fifo" << cannotRead;
     QTest::newRow("upload of a device") << Up << "device" << cannotRead;
@@ -229,6 +183,8 @@ void TestTransferFaults::unusableLocalPath_data()
     QTest::newRow("download onto a folder") << Down << "folder" << cannotWrite;
     QTest::newRow("download to below a file") << Down << "below-file" << cannotWrite;
     QTest::newRow("download into a read-only file system") << Down << "read-only" << cannotWrite;
+    QTest::newRow("download into a missing folder of a read-only file system")
+        << Down << "read-only, missing folder" << "Download: cannot create local folder: %folder";
 }
 
 // Tests run as root, which reads and writes every ordinary file: what even root cannot use
@@ -266,19 +222,22 @@ void TestTransferFaults::unusableLocalPath()
     } else if (kind == QLatin1String("below-file")) {
         localPath = dir + QStringLiteral("/plain/file");
         reason = qt_error_string(ENOTDIR);
-    } else if (kind == QLatin1String("read-only")) {
+    } else if (kind.startsWith(QLatin1String("read-only"))) {
         QVERIFY(QDir().mkpath(dir + QStringLiteral("/ro")));
         readOnly = std::make_unique<TinyFilesystem>(dir + QStringLiteral("/ro"), 64, localUser(),
                                                     TinyFilesystem::ReadOnly);
         MORVIX_REQUIRE_PEER(readOnly->isMounted(), readOnly->why());
-        localPath = dir + QStringLiteral("/ro/file");
+        localPath = dir + (kind.endsWith(QLatin1String("folder")) ? QStringLiteral("/ro/sub/file")
+                                                                   : QStringLiteral("/ro/file"));
         reason = qt_error_string(EROFS);
     }
     const QStringList localBefore = namesIn(dir);
 
     runJob(direction, localPath, remote);
     QVERIFY(!jobOk);
-    QCOMPARE(jobError, error.arg(reason));
+    QCOMPARE(jobError, error.replace(QLatin1String("%path"), localPath)
+                           .replace(QLatin1String("%folder"), QFileInfo(localPath).path())
+                           .replace(QLatin1String("%reason"), reason));
     QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("file")});
     QCOMPARE(bed.readRemote(folder + QStringLiteral("/file")), old);
     QCOMPARE(namesIn(dir), localBefore);

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+# An SFTP server, protocol version 3, that sshd runs as its sftp subsystem on stdin and
+# stdout, for transfers that meet a hostile or odd server. Nothing on disk is read or
+# written besides the two files in the folder given as the first argument:
+#   requests.log  one line per OPEN ("OPEN <path> <pflags>"), REMOVE and RENAME
+#   reading       made by the first READDIR of /endless
+# Paths:
+#   /endless/target.bin   an existing file in a folder whose listing never ends
+#   /plain/<name>         existing files whose entries carry the long names of LONG_NAMES
+#   /overrun.bin          states 1 MiB at open, then sends data without end
+#   /overrun-nosize.bin   states no size, then sends data without end
+# Writes, closes, renames, removes and attribute changes all succeed and keep nothing.
+import os
+import struct
+import sys
+
+FXP_INIT, FXP_VERSION = 1, 2
+FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_WRITE, FXP_LSTAT, FXP_FSTAT = 3, 4, 5, 6, 7, 8
+FXP_SETSTAT, FXP_FSETSTAT, FXP_OPENDIR, FXP_READDIR, FXP_REMOVE = 9, 10, 11, 12, 13
+FXP_REALPATH, FXP_STAT, FXP_RENAME = 16, 17, 18
+FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
+FX_OK, FX_EOF, FX_NO_SUCH_FILE, FX_OP_UNSUPPORTED = 0, 1, 2, 8
+ATTR_SIZE, ATTR_PERMISSIONS = 0x1, 0x4
+REGULAR = 0o100644
+
+LONG_NAMES = {
+    b"report 3 x": b"report 3 x",
+    b"linked": b"-rw-r--r--    2 morvix   morvix         10 Dec 15 12:00 linked",
+    b"single": b"-rw-r--r--    1 morvix   morvix         10 Dec 15 12:00 single",
+    b"words 7 long": b"a list of 7 words: words 7 long",
+}
+SIZES = {b"/endless/target.bin": 10, b"/overrun.bin": 1024 * 1024, b"/overrun-nosize.bin": None}
+for plain in LONG_NAMES:
+    SIZES[b"/plain/" + plain] = 10
+
+marker_dir = sys.argv[1].encode() if len(sys.argv) > 1 else b"."
+stdin = sys.stdin.buffer
+stdout = sys.stdout.buffer
+
+
+def note(line):
+    with open(os.path.join(marker_dir, b"requests.log"), "ab") as log:
+        log.write(line + b"\n")
+
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        chunk = stdin.read(n - len(data))
+        if not chunk:
+            sys.exit(0)
+        data += chunk
+    return data
+
+
+def string(b):
+    return struct.pack(">I", len(b)) + b
+
+
+def take_string(body, at):
+    (size,) = struct.unpack(">I", body[at:at + 4])
+    return body[at + 4:at + 4 + size], at + 4 + size
+
+
+def attrs(size):
+    if size is None:
+        return struct.pack(">II", ATTR_PERMISSIONS, REGULAR)
+    return struct.pack(">IQI", ATTR_SIZE | ATTR_PERMISSIONS, size, REGULAR)
+
+
+def send(kind, payload):
+    stdout.write(struct.pack(">IB", len(payload) + 1, kind) + payload)
+    stdout.flush()
+
+
+def status(req, code):
+    send(FXP_STATUS, struct.pack(">II", req, code) + string(b"") + string(b""))
+
+
+def names(req, entries):
+    body = b"".join(string(n) + string(l) + attrs(10) for n, l in entries)
+    send(FXP_NAME, struct.pack(">II", req, len(entries)) + body)
+
+
+handles = {}  # handle -> [path, entries sent]
+while True:
+    length, kind = struct.unpack(">IB", read_exact(5))
+    body = read_exact(length - 1)
+    if kind == FXP_INIT:
+        send(FXP_VERSION, struct.pack(">I", 3))
+        continue
+    (req,) = struct.unpack(">I", body[:4])
+    first, after = take_string(body, 4)
+    if kind in (FXP_STAT, FXP_LSTAT):
+        if first in SIZES:
+            send(FXP_ATTRS, struct.pack(">I", req) + attrs(SIZES[first]))
+        else:
+            status(req, FX_NO_SUCH_FILE)
+    elif kind in (FXP_OPEN, FXP_OPENDIR):
+        if kind == FXP_OPEN:
+            (pflags,) = struct.unpack(">I", body[after:after + 4])
+            note(b"OPEN %s %d" % (first, pflags))
+        handle = b"%d" % len(handles)
+        handles[handle] = [first, 0]
+        send(FXP_HANDLE, struct.pack(">I", req) + string(handle))
+    elif kind == FXP_READ:
+        (offset, size) = struct.unpack(">QI", body[after:after + 12])
+        send(FXP_DATA, struct.pack(">I", req) + string(b"x" * size))
+    elif kind == FXP_FSTAT:
+        send(FXP_ATTRS, struct.pack(">I", req) + attrs(SIZES.get(handles[first][0], 0)))
+    elif kind == FXP_READDIR:
+        state = handles[first]
+        path, sent = state
+        if path == b"/endless":
+            if sent == 0:
+                open(os.path.join(marker_dir, b"reading"), "w").close()
+            names(req, [(b"f%08d.txt" % i,) * 2 for i in range(sent, sent + 500)])
+            state[1] += 500
+        elif path == b"/plain" and sent == 0:
+            names(req, list(LONG_NAMES.items()))
+            state[1] = len(LONG_NAMES)
+        else:
+            status(req, FX_EOF)
+    elif kind == FXP_REALPATH:
+        names(req, [(first, first)])
+    elif kind == FXP_REMOVE:
+        note(b"REMOVE %s" % first)
+        status(req, FX_OK)
+    elif kind == FXP_RENAME:
+        second, _ = take_string(body, after)
+        note(b"RENAME %s %s" % (first, second))
+        status(req, FX_OK)
+    elif kind in (FXP_CLOSE, FXP_WRITE, FXP_SETSTAT, FXP_FSETSTAT):
+        status(req, FX_OK)
+    else:
+        status(req, FX_OP_UNSUPPORTED)
