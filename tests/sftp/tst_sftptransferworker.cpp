@@ -317,15 +317,20 @@ void TestSftpTransferWorker::interrupted_data()
     QTest::addColumn<int>("direction");
     QTest::addColumn<int>("fault");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("hardLink"); // the remote file has a second link: written in place
     const int silence = int(FaultyRelay::Fault::Silence);
     const int cut = int(FaultyRelay::Fault::Cut);
+    const int up = SftpTransferWorker::Upload;
     const QString noAnswer = QStringLiteral("SFTP: SSH server did not answer within 2 s.");
-    QTest::newRow("download, server goes silent") << int(SftpTransferWorker::Download) << silence << noAnswer;
+    const QString writeFailed = QStringLiteral("Upload: remote write failed.");
+    const QString inPlace = QStringLiteral(" %1 was rewritten in place and holds an unknown part of the 4194304 bytes.");
+    QTest::newRow("download, server goes silent") << int(SftpTransferWorker::Download) << silence << noAnswer << false;
     QTest::newRow("download, connection cut") << int(SftpTransferWorker::Download) << cut
-                                              << "Download: remote read failed.";
-    QTest::newRow("upload, server goes silent") << int(SftpTransferWorker::Upload) << silence << noAnswer;
-    QTest::newRow("upload, connection cut") << int(SftpTransferWorker::Upload) << cut
-                                            << "Upload: remote write failed.";
+                                              << "Download: remote read failed." << false;
+    QTest::newRow("upload, server goes silent") << up << silence << noAnswer << false;
+    QTest::newRow("upload, connection cut") << up << cut << writeFailed << false;
+    QTest::newRow("upload in place, server goes silent") << up << silence << noAnswer + inPlace << true;
+    QTest::newRow("upload in place, connection cut") << up << cut << writeFailed + inPlace << true;
 }
 
 // A connection that stalls or breaks mid-file ends the job within the time bound, and the
@@ -336,13 +341,19 @@ void TestSftpTransferWorker::interrupted()
     QFETCH(int, direction);
     QFETCH(int, fault);
     QFETCH(QString, error);
+    QFETCH(bool, hardLink);
     const int silence = int(FaultyRelay::Fault::Silence);
-    const QString folder = QStringLiteral("interrupted-%1-%2").arg(direction).arg(fault);
+    const QString folder = QStringLiteral("interrupted-%1-%2-%3").arg(direction).arg(fault).arg(hardLink);
     QVERIFY(bed.makeRemoteDir(folder));
     const QByteArray big = randomBytes(4 * 1024 * 1024);
     const QByteArray old = "the file before";
     const bool upload = direction == SftpTransferWorker::Upload;
     QVERIFY(bed.writeRemote(folder + QStringLiteral("/file"), upload ? old : big));
+    const QString remote = bed.remotePath(folder + QStringLiteral("/file"));
+    if (hardLink) {
+        QCOMPARE(::link(QFile::encodeName(remote).constData(),
+                        QFile::encodeName(remote + QStringLiteral("-other")).constData()), 0);
+    }
     QTemporaryDir here;
     const QString localFile = here.filePath(QStringLiteral("file"));
     QVERIFY(writeLocal(localFile, upload ? big : old));
@@ -362,7 +373,13 @@ void TestSftpTransferWorker::interrupted()
         QVERIFY2(relay.msSinceFault() >= 0 && relay.msSinceFault() < 2000 + 1500,
                  qPrintable(QString::number(relay.msSinceFault())));
     }
-    if (upload) {
+    if (hardLink) {
+        // Cut short where it stands, and the text cannot say how far.
+        const QByteArray left = bed.readRemote(folder + QStringLiteral("/file"));
+        QVERIFY(left.size() < big.size());
+        QCOMPARE(left, big.left(left.size()));
+        error = error.arg(remote);
+    } else if (upload) {
         // The line is gone, so the partial upload cannot be removed: the text names it.
         QCOMPARE(bed.readRemote(folder + QStringLiteral("/file")), old);
         const QStringList left = bed.remoteNames(folder);
