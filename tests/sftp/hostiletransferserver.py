@@ -14,13 +14,9 @@ import os
 import struct
 import sys
 
-FXP_INIT, FXP_VERSION = 1, 2
-FXP_OPEN, FXP_CLOSE, FXP_READ, FXP_WRITE, FXP_LSTAT, FXP_FSTAT = 3, 4, 5, 6, 7, 8
-FXP_SETSTAT, FXP_FSETSTAT, FXP_OPENDIR, FXP_READDIR, FXP_REMOVE = 9, 10, 11, 12, 13
-FXP_REALPATH, FXP_STAT, FXP_RENAME = 16, 17, 18
-FXP_STATUS, FXP_HANDLE, FXP_DATA, FXP_NAME, FXP_ATTRS = 101, 102, 103, 104, 105
-FX_OK, FX_EOF, FX_NO_SUCH_FILE, FX_OP_UNSUPPORTED = 0, 1, 2, 8
-ATTR_SIZE, ATTR_PERMISSIONS = 0x1, 0x4
+sys.dont_write_bytecode = True  # the test account may not write beside the script
+from sftpwire import *  # noqa: E402,F403
+
 REGULAR = 0o100644
 
 LONG_NAMES = {
@@ -34,8 +30,6 @@ for plain in LONG_NAMES:
     SIZES[b"/plain/" + plain] = 10
 
 marker_dir = sys.argv[1].encode() if len(sys.argv) > 1 else b"."
-stdin = sys.stdin.buffer
-stdout = sys.stdout.buffer
 
 
 def note(line):
@@ -43,38 +37,10 @@ def note(line):
         log.write(line + b"\n")
 
 
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        chunk = stdin.read(n - len(data))
-        if not chunk:
-            sys.exit(0)
-        data += chunk
-    return data
-
-
-def string(b):
-    return struct.pack(">I", len(b)) + b
-
-
-def take_string(body, at):
-    (size,) = struct.unpack(">I", body[at:at + 4])
-    return body[at + 4:at + 4 + size], at + 4 + size
-
-
 def attrs(size):
     if size is None:
         return struct.pack(">II", ATTR_PERMISSIONS, REGULAR)
     return struct.pack(">IQI", ATTR_SIZE | ATTR_PERMISSIONS, size, REGULAR)
-
-
-def send(kind, payload):
-    stdout.write(struct.pack(">IB", len(payload) + 1, kind) + payload)
-    stdout.flush()
-
-
-def status(req, code):
-    send(FXP_STATUS, struct.pack(">II", req, code) + string(b"") + string(b""))
 
 
 def names(req, entries):
@@ -84,8 +50,7 @@ def names(req, entries):
 
 handles = {}  # handle -> [path, entries sent]
 while True:
-    length, kind = struct.unpack(">IB", read_exact(5))
-    body = read_exact(length - 1)
+    kind, body = read_packet()
     if kind == FXP_INIT:
         send(FXP_VERSION, struct.pack(">I", 3))
         continue
