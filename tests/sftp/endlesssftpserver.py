@@ -24,12 +24,7 @@ def names(req, first, count):
 
 
 handles = {}  # handle -> [path, names sent]
-while True:
-    kind, body = read_packet()
-    if kind == FXP_INIT:
-        send(FXP_VERSION, struct.pack(">I", 3))
-        continue
-    (req,) = struct.unpack(">I", body[:4])
+for kind, req, body in requests():
     if kind == FXP_OPENDIR:
         (size,) = struct.unpack(">I", body[4:8])
         handle = b"%d" % len(handles)

@@ -49,12 +49,7 @@ def names(req, entries):
 
 
 handles = {}  # handle -> [path, entries sent]
-while True:
-    kind, body = read_packet()
-    if kind == FXP_INIT:
-        send(FXP_VERSION, struct.pack(">I", 3))
-        continue
-    (req,) = struct.unpack(">I", body[:4])
+for kind, req, body in requests():
     first, after = take_string(body, 4)
     if kind in (FXP_STAT, FXP_LSTAT):
         if first in SIZES:

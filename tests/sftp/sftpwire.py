@@ -48,3 +48,14 @@ def send(kind, payload):
 
 def status(req, code):
     send(FXP_STATUS, struct.pack(">II", req, code) + string(b"") + string(b""))
+
+
+def requests():
+    """Answers INIT, then yields every request as (kind, request id, body)."""
+    while True:
+        kind, body = read_packet()
+        if kind == FXP_INIT:
+            send(FXP_VERSION, struct.pack(">I", 3))
+            continue
+        (req,) = struct.unpack(">I", body[:4])
+        yield kind, req, body
