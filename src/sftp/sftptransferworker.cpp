@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -137,11 +138,11 @@ int linkCountIn(const QByteArray &longName)
 }
 
 // False when writing that many bytes more would leave less than the reserve free.
-bool leavesRoom(QStorageInfo *disk, qint64 bytes)
+bool leavesRoom(QStorageInfo *disk, qint64 bytes, qint64 reserve)
 {
     disk->refresh();
     const qint64 free = disk->bytesAvailable();
-    return free < 0 || free - bytes >= DiskReserve;
+    return free < 0 || free - bytes >= reserve;
 }
 
 // A disk that fills up takes part of a write without an error; the next write tells why.
@@ -557,12 +558,20 @@ bool SftpTransferWorker::download(QString *error)
         *error = session.noAnswerText();
         return false;
     }
+    // As a file manager does: what will not fit is not begun.
+    QStorageInfo disk(folder);
+    if (total > 0 && !leavesRoom(&disk, total, 0)) {
+        *error = QStringLiteral("Download: the %1 bytes of %2 do not fit: %3 has %4 bytes free.")
+                     .arg(total).arg(remotePath, folder).arg(disk.bytesAvailable());
+        return false;
+    }
     emit progress(0, total);
     emit status(QStringLiteral("Downloading..."));
 
     // A file may grow while it is read, but not without end.
-    const qint64 limit = total >= 0 ? total + qMax(total, OverrunMargin) : -1;
-    QStorageInfo disk(folder);
+    const qint64 limit = total >= 0 ? total + qMin(qMax(total, OverrunMargin),
+                                                   std::numeric_limits<qint64>::max() - total)
+                                    : -1;
     const QString writeFailed = QStringLiteral("Download: local write failed: %1: %2");
     QByteArray buffer(int(ReadSize), Qt::Uninitialized);
     qint64 done = 0;
@@ -586,7 +595,7 @@ bool SftpTransferWorker::download(QString *error)
         }
         // What the server stated fills the disk only as far as the user asked for; what it
         // did not state must leave room for everything else.
-        if (done + n > total && !leavesRoom(&disk, n)) {
+        if (done + n > total && !leavesRoom(&disk, n, DiskReserve)) {
             *error = QStringLiteral("Download: stopped before the local disk fills up: "
                                     "%1 has %2 bytes free.")
                          .arg(folder).arg(disk.bytesAvailable());

@@ -7,8 +7,11 @@
 #include "socketlayer.h"
 #include "testenv.h"
 
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <functional>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -35,8 +38,10 @@ private slots:
     void unusableLocalPath();
 
 private:
-    // Runs one job on a fresh worker thread; the recorder's outcome goes to *rec.
-    void runJob(int direction, const QString &localPath, const QString &remotePath);
+    // Runs one job on a fresh worker thread, calling onProgress (when given) on that thread
+    // at every progress report; the outcome goes to jobOk and jobError.
+    void runJob(int direction, const QString &localPath, const QString &remotePath,
+                const std::function<void(qint64 done)> &onProgress = {});
     // The job after a failure: a plain round trip through the same folders must work.
     void nextJobWorks(const QString &localDir, const QString &remoteRelativeDir);
 
@@ -58,10 +63,16 @@ void TestTransferFaults::cleanup()
     QCOMPARE(SshSession::activeLibraryStarts(), 0);
 }
 
-void TestTransferFaults::runJob(int direction, const QString &localPath, const QString &remotePath)
+void TestTransferFaults::runJob(int direction, const QString &localPath, const QString &remotePath,
+                                const std::function<void(qint64)> &onProgress)
 {
     WorkerThread<SftpTransferWorker> t;
     TransferRecorder rec(t.worker);
+    if (onProgress) {
+        // On the transfer thread, while the job waits for it.
+        connect(t.worker, &SftpTransferWorker::progress, t.worker,
+                [&onProgress](qint64 done, qint64) { onProgress(done); }, Qt::DirectConnection);
+    }
     bed.useKeyLogin(t.worker);
     t.worker->setJob(direction, localPath, remotePath);
     const bool answered = rec.run(60000);
@@ -131,19 +142,31 @@ void TestTransferFaults::awkwardNames()
 void TestTransferFaults::fullDisk_data()
 {
     QTest::addColumn<int>("direction");
+    QTest::addColumn<qint64>("size");   // of the file sent
+    QTest::addColumn<bool>("fillLater"); // another program takes the rest of the disk meanwhile
+    // "%path": the local file, "%folder": its folder, "%remote": the remote file,
+    // "%free": the bytes free in the local folder before the job
     QTest::addColumn<QString>("error");
-    QTest::newRow("upload to a full remote disk") << Up << "Upload: remote write failed.";
-    QTest::newRow("download to a full local disk") << Down << "Download: local write failed: %1: No space left on device";
+    QTest::newRow("upload to a full remote disk") << Up << qint64(1024 * 1024) << false
+                                                  << "Upload: remote write failed.";
+    QTest::newRow("download larger than the local disk")
+        << Down << qint64(1024 * 1024) << false
+        << "Download: the 1048576 bytes of %remote do not fit: %folder has %free bytes free.";
+    QTest::newRow("download while the local disk fills up")
+        << Down << qint64(200 * 1024) << true << "Download: local write failed: %path: No space left on device";
 }
 
-// A 256 KiB file system with an old file in it takes a 1 MiB file on the other side.
+// A 256 KiB file system with an old file in it gets a file on the other side that does
+// not fit, or one that fits until something else fills the disk.
 void TestTransferFaults::fullDisk()
 {
     MORVIX_REQUIRE_PEER(up, why);
     QFETCH(int, direction);
+    QFETCH(qint64, size);
+    QFETCH(bool, fillLater);
     QFETCH(QString, error);
     const bool upload = direction == Up;
-    const QString folder = QStringLiteral("full-%1").arg(direction);
+    const QString folder = QStringLiteral("full-%1-%2").arg(direction).arg(size);
     QVERIFY(bed.makeRemoteDir(folder));
     QTemporaryDir here;
     const QString localDir = here.filePath(QStringLiteral("local"));
@@ -153,17 +176,33 @@ void TestTransferFaults::fullDisk()
     MORVIX_REQUIRE_PEER(tiny.isMounted(), tiny.why());
 
     const QByteArray old = "the file before";
-    const QByteArray big = randomBytes(1024 * 1024);
+    const QByteArray big = randomBytes(size);
+    const QString localPath = localDir + QStringLiteral("/file");
+    const QString remotePath = bed.remotePath(folder + QStringLiteral("/file"));
     QVERIFY(bed.writeRemote(folder + QStringLiteral("/file"), upload ? old : big));
-    QVERIFY(writeLocal(localDir + QStringLiteral("/file"), upload ? big : old));
+    QVERIFY(writeLocal(localPath, upload ? big : old));
+    const qint64 free = QStorageInfo(localDir).bytesAvailable();
+    const QString filler = localDir + QStringLiteral("/filler");
+    const auto fill = [&](qint64 done) {
+        if (done > 0 && !QFile::exists(filler)) {
+            QFile f(filler);
+            f.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+            const QByteArray block(4096, 'f');
+            while (f.write(block) == block.size()) {
+            }
+        }
+    };
 
-    runJob(direction, localDir + QStringLiteral("/file"), bed.remotePath(folder + QStringLiteral("/file")));
+    runJob(direction, localPath, remotePath, fillLater ? fill : std::function<void(qint64)>());
+    QFile::remove(filler);
     QVERIFY(!jobOk);
-    QCOMPARE(jobError, error.replace(QLatin1String("%1"), localDir + QStringLiteral("/file")));
+    QCOMPARE(jobError, error.replace(QLatin1String("%path"), localPath)
+                           .replace(QLatin1String("%folder"), localDir)
+                           .replace(QLatin1String("%remote"), remotePath)
+                           .replace(QLatin1String("%free"), QString::number(free)));
     QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("file")});
     QCOMPARE(namesIn(localDir), QStringList{QStringLiteral("file")});
-    QCOMPARE(upload ? bed.readRemote(folder + QStringLiteral("/file")) : readLocal(localDir + QStringLiteral("/file")),
-             old);
+    QCOMPARE(upload ? bed.readRemote(folder + QStringLiteral("/file")) : readLocal(localPath), old);
 
     nextJobWorks(localDir, folder);
 }
