@@ -113,6 +113,7 @@ private slots:
     void uploadFailsFast_data();
     void uploadFailsFast();
     void downloadChosenInBrowser();
+    void downloadMakesMissingDownloadsFolder();
     void errorShowsNameLiterally();
     void existingFileAsksFirst_data();
     void existingFileAsksFirst();
@@ -340,6 +341,25 @@ void TestMainWindowTransfers::downloadChosenInBrowser()
     QCOMPARE(ui().progressBar()->value(), 100);
     QCOMPARE(ui().progressBar()->text(), QStringLiteral("100% (293.0 KB of 293.0 KB)"));
     QCOMPARE(readFile(QDir::homePath() + QStringLiteral("/Downloads/") + name), bytes);
+    QVERIFY(script.unexpected().isEmpty());
+}
+
+// With no Downloads folder the download makes it, as a file manager would.
+void TestMainWindowTransfers::downloadMakesMissingDownloadsFolder()
+{
+    const QByteArray bytes = randomBytes(70000);
+    const QString name = QStringLiteral("into-new-folder.bin");
+    QVERIFY(writeFile(remoteDir.filePath(name), bytes));
+    const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
+    QVERIFY(QDir(downloads).removeRecursively());
+
+    ModalScript script;
+    chooseRemote(script, remoteDir.path(), name);
+    QTest::mouseClick(ui().downloadBtn(), Qt::LeftButton);
+    QVERIFY(script.done());
+    QVERIFY(waitForFinished());
+    QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
+    QCOMPARE(readFile(downloads + QLatin1Char('/') + name), bytes);
     QVERIFY(script.unexpected().isEmpty());
 }
 
