@@ -114,7 +114,9 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
-    // A running transfer finishes first: the thread's loop ends once its slot returns.
+    // A running transfer stops at its next check, also one whose start is still queued
+    // (a cancel would be cleared by it); the thread's loop ends once its slot returns.
+    sftpThread->requestInterruption();
     sftpThread->quit();
     sftpThread->wait();
     delete sftpWorker;

@@ -1,14 +1,20 @@
 #include "sftptransferworker.h"
 
 #include "sftphandle.h"
+#include "sftplistworker.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
+#include <QStorageInfo>
+#include <QThread>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -26,6 +32,11 @@ constexpr qint64 WriteWindow = 32 * ChunkSize;
 constexpr qint64 WriteStep = 8 * ChunkSize;
 constexpr qint64 ReadSize = 16 * ChunkSize;
 constexpr long FileMode = 0644;
+// How far a download may run past the size the server stated at open: the stated size
+// again, and at least this much.
+constexpr qint64 OverrunMargin = 64 * 1024 * 1024;
+// Free space that data the server did not state must leave on the local disk.
+constexpr qint64 DiskReserve = 64 * 1024 * 1024;
 
 SshSession::Texts transferTexts()
 {
@@ -114,28 +125,37 @@ QString folderOf(const QString &path)
 }
 
 // SFTP version 3 reports no link count, but OpenSSH's server writes it into the long
-// name of a directory entry, as the second field of an "ls -l" line. 1 when it cannot be
-// told.
-int remoteLinkCount(SshSession &session, const QString &path)
+// name of a directory entry, as the second field of an "ls -l" line. Any other long name
+// (some servers give just the name, which may hold digits of its own) tells nothing.
+int linkCountIn(const QByteArray &longName)
 {
-    const QByteArray name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
-    SftpHandle dir(session, folderOf(path), 0, 0, LIBSSH2_SFTP_OPENDIR);
-    if (!dir)
-        return 1;
-    char entry[512];
-    char longEntry[1024];
-    for (;;) {
-        LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        const int n = libssh2_sftp_readdir_ex(dir.get(), entry, sizeof(entry), longEntry,
-                                              sizeof(longEntry), &attrs);
-        if (!noted(session, n >= 0) || n == 0)
-            return 1;
-        if (QByteArray(entry, n) != name)
-            continue;
-        bool ok = false;
-        const int count = QByteArray(longEntry).simplified().split(' ').value(1).toInt(&ok);
-        return ok && count > 0 ? count : 1;
+    static const QRegularExpression lsLine(
+        QStringLiteral("^[-bcdDlps][-r][-w][-xsS][-r][-w][-xsS][-r][-w][-xtT]\\s+(\\d+)\\s"));
+    const QRegularExpressionMatch match = lsLine.match(QString::fromUtf8(longName));
+    bool ok = false;
+    const int count = match.captured(1).toInt(&ok);
+    return ok && count > 0 ? count : 1;
+}
+
+// False when writing that many bytes more would leave less than the reserve free.
+bool leavesRoom(QStorageInfo *disk, qint64 bytes, qint64 reserve)
+{
+    disk->refresh();
+    const qint64 free = disk->bytesAvailable();
+    return free < 0 || free - bytes >= reserve;
+}
+
+// A disk that fills up takes part of a write without an error; the next write tells why.
+bool writeAll(QIODevice *file, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 n = file->write(data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
     }
+    return true;
 }
 
 // A hidden name beside the target, so the rename at the end stays on one file system.
@@ -174,9 +194,10 @@ void SftpTransferWorker::cancel()
     cancelRequested.storeRelaxed(1);
 }
 
+// The owner ends the transfer thread by asking it to stop: every job on it is cancelled.
 bool SftpTransferWorker::isCancelled() const
 {
-    return cancelRequested.loadRelaxed() != 0;
+    return cancelRequested.loadRelaxed() != 0 || QThread::currentThread()->isInterruptionRequested();
 }
 
 void SftpTransferWorker::start()
@@ -220,17 +241,17 @@ QString SftpTransferWorker::remoteFailure(const QString &text)
 // other hard links), the target is written in place, by the plain open.
 bool SftpTransferWorker::upload(QString *error)
 {
-    const QString cannotOpenLocal = QStringLiteral("Upload: cannot open local file: ");
+    const QString cannotOpenLocal = QStringLiteral("Upload: cannot open local file: %1: %2");
     // A pipe would hold the job in its open until some writer comes, and a device passes
     // for an empty file: neither is read. QFile itself refuses folders.
     const QFileInfo info(localPath);
     if (info.exists() && !info.isFile() && !info.isDir()) {
-        *error = cannotOpenLocal + QStringLiteral("Not a regular file");
+        *error = cannotOpenLocal.arg(localPath, QStringLiteral("Not a regular file"));
         return false;
     }
     QFile local(localPath);
     if (!local.open(QIODevice::ReadOnly)) {
-        *error = cannotOpenLocal + local.errorString();
+        *error = cannotOpenLocal.arg(localPath, local.errorString());
         return false;
     }
     const qint64 total = local.size();
@@ -240,7 +261,12 @@ bool SftpTransferWorker::upload(QString *error)
     const QString cannotOpen = QStringLiteral("Upload: cannot open remote file for write: ")
                                + remotePath;
     UploadTarget target;
-    if (!examineTarget(&target)) {
+    const bool examined = examineTarget(&target);
+    if (isCancelled()) {
+        *error = QStringLiteral("Upload cancelled.");
+        return false;
+    }
+    if (!examined) {
         *error = remoteFailure(cannotOpen);
         return false;
     }
@@ -253,7 +279,7 @@ bool SftpTransferWorker::upload(QString *error)
         return false;
     }
     const bool ok = partial ? uploadBeside(&local, total, partial.get(), partialPath, target, error)
-                            : uploadInPlace(&local, total, cannotOpen, error);
+                            : uploadInPlace(&local, total, target, cannotOpen, error);
     if (ok)
         emit status(QStringLiteral("Upload complete."));
     return ok;
@@ -283,8 +309,31 @@ bool SftpTransferWorker::examineTarget(UploadTarget *target)
         if (!probe)
             return false;
     }
-    target->inPlace = remoteLinkCount(session, target->path) > 1;
+    target->inPlace = linkCount(target->path) > 1;
     return !session.lastCallTimedOut();
+}
+
+// The link count from the target's entry in its folder; 1 when it cannot be told. The
+// listing stops as a listing of the browser would: at a cancel, at the server's silence
+// and past the entries any real folder holds.
+int SftpTransferWorker::linkCount(const QString &path)
+{
+    const QByteArray name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
+    SftpHandle dir(session, folderOf(path), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    if (!dir)
+        return 1;
+    char entry[512];
+    char longEntry[1024];
+    for (int seen = 0; seen < SftpListWorker::maxEntries && !isCancelled(); ++seen) {
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        const int n = libssh2_sftp_readdir_ex(dir.get(), entry, sizeof(entry), longEntry,
+                                              sizeof(longEntry), &attrs);
+        if (!noted(session, n >= 0) || n == 0)
+            return 1;
+        if (QByteArray(entry, n) == name)
+            return linkCountIn(QByteArray(longEntry));
+    }
+    return 1;
 }
 
 // The replacement, created with the target's permission bits so that its data is never
@@ -359,8 +408,10 @@ bool SftpTransferWorker::uploadBeside(QFile *local, qint64 total, SftpHandle *pa
 }
 
 // The plain open: the target is created or truncated with mode 0644 and written as it is.
-bool SftpTransferWorker::uploadInPlace(QFile *local, qint64 total, const QString &cannotOpen,
-                                       QString *error)
+// Once the open has truncated it, a cancel or failure leaves the target (and every other
+// link to it) holding only part of the upload: the text says so.
+bool SftpTransferWorker::uploadInPlace(QFile *local, qint64 total, const UploadTarget &target,
+                                       const QString &cannotOpen, QString *error)
 {
     SftpHandle remote(session, remotePath,
                       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, FileMode,
@@ -369,13 +420,35 @@ bool SftpTransferWorker::uploadInPlace(QFile *local, qint64 total, const QString
         *error = remoteFailure(cannotOpen);
         return false;
     }
-    if (!sendFile(local, total, remote.get(), error))
-        return false;
-    if (remote.close() != 0) {
+    bool ok = sendFile(local, total, remote.get(), error);
+    if (remote.close() != 0 && ok) {
         *error = remoteFailure(QStringLiteral("Upload: remote write failed."));
-        return false;
+        ok = false;
     }
-    return true;
+    if (!ok)
+        notePartialInPlace(target, total, error);
+    return ok;
+}
+
+// The remote file's size is asked after the close, so that writes still in flight at the
+// cancel are counted.
+void SftpTransferWorker::notePartialInPlace(const UploadTarget &target, qint64 total,
+                                            QString *error)
+{
+    LIBSSH2_SFTP_ATTRIBUTES attrs{};
+    const bool known = !session.lastCallTimedOut()
+                       && remoteStat(session, remotePath, LIBSSH2_SFTP_STAT, &attrs)
+                       && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE);
+    const QString how = target.exists ? QStringLiteral("was rewritten in place")
+                                      : QStringLiteral("was written in place");
+    const QString holds = known ? QStringLiteral("now holds %1 of %2 bytes.")
+                                      .arg(qint64(attrs.filesize)).arg(total)
+                                : QStringLiteral("holds an unknown part of the %1 bytes.").arg(total);
+    const QString what = QStringLiteral("%1 %2 and %3").arg(remotePath, how, holds);
+    if (isCancelled())
+        *error = QStringLiteral("Upload cancelled: ") + what;
+    else
+        *error += QLatin1Char(' ') + what;
 }
 
 bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDLE *remote,
@@ -458,9 +531,16 @@ bool SftpTransferWorker::putInPlace(const QString &partialPath, const UploadTarg
 // the download is complete: a failed or cancelled download leaves an earlier file as it was.
 bool SftpTransferWorker::download(QString *error)
 {
+    const QString folder = QFileInfo(localPath).absolutePath();
+    // A missing Downloads folder is made, as a file manager makes it.
+    if (!QFileInfo::exists(folder) && !QDir().mkpath(folder)) {
+        *error = QStringLiteral("Download: cannot create local folder: ") + folder;
+        return false;
+    }
     QSaveFile local(localPath);
     if (!local.open(QIODevice::WriteOnly)) {
-        *error = QStringLiteral("Download: cannot open local output file: ") + local.errorString();
+        *error = QStringLiteral("Download: cannot open local output file: %1: %2")
+                     .arg(localPath, local.errorString());
         return false;
     }
     SftpHandle remote(session, remotePath, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
@@ -478,9 +558,21 @@ bool SftpTransferWorker::download(QString *error)
         *error = session.noAnswerText();
         return false;
     }
+    // As a file manager does: what will not fit is not begun.
+    QStorageInfo disk(folder);
+    if (total > 0 && !leavesRoom(&disk, total, 0)) {
+        *error = QStringLiteral("Download: the %1 bytes of %2 do not fit: %3 has %4 bytes free.")
+                     .arg(total).arg(remotePath, folder).arg(disk.bytesAvailable());
+        return false;
+    }
     emit progress(0, total);
     emit status(QStringLiteral("Downloading..."));
 
+    // A file may grow while it is read, but not without end.
+    const qint64 limit = total >= 0 ? total + qMin(qMax(total, OverrunMargin),
+                                                   std::numeric_limits<qint64>::max() - total)
+                                    : -1;
+    const QString writeFailed = QStringLiteral("Download: local write failed: %1: %2");
     QByteArray buffer(int(ReadSize), Qt::Uninitialized);
     qint64 done = 0;
     for (;;) {
@@ -495,11 +587,25 @@ bool SftpTransferWorker::download(QString *error)
             *error = remoteFailure(QStringLiteral("Download: remote read failed."));
             return false;
         }
+        if (limit >= 0 && done + n > limit) {
+            *error = QStringLiteral("Download: the server sent more than %1 bytes of %2, which "
+                                    "it stated as %3 bytes; stopped.")
+                         .arg(limit).arg(remotePath).arg(total);
+            return false;
+        }
+        // What the server stated fills the disk only as far as the user asked for; what it
+        // did not state must leave room for everything else.
+        if (done + n > total && !leavesRoom(&disk, n, DiskReserve)) {
+            *error = QStringLiteral("Download: stopped before the local disk fills up: "
+                                    "%1 has %2 bytes free.")
+                         .arg(folder).arg(disk.bytesAvailable());
+            return false;
+        }
         // Written and reported a chunk at a time, as it is read.
         for (qint64 at = 0; at < n; at += ChunkSize) {
             const qint64 piece = qMin(ChunkSize, qint64(n) - at);
-            if (local.write(buffer.constData() + at, piece) != piece) {
-                *error = QStringLiteral("Download: local write failed.");
+            if (!writeAll(&local, buffer.constData() + at, piece)) {
+                *error = writeFailed.arg(localPath, local.errorString());
                 return false;
             }
             done += piece;
@@ -508,7 +614,7 @@ bool SftpTransferWorker::download(QString *error)
     }
     remote.close();
     if (!local.commit()) {
-        *error = QStringLiteral("Download: local write failed.");
+        *error = writeFailed.arg(localPath, local.errorString());
         return false;
     }
     emit status(QStringLiteral("Download complete."));

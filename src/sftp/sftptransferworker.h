@@ -13,7 +13,8 @@ class SftpHandle;
 
 // Copies one file to or from the SSH server per job, over a connection of its own.
 // Lives on the main window's transfer thread; setConnection() and setJob() are called
-// while no job runs, cancel() at any time from any thread.
+// while no job runs, cancel() at any time from any thread. A request to stop that thread
+// (QThread::requestInterruption) cancels as well.
 class SftpTransferWorker : public QObject
 {
     Q_OBJECT
@@ -52,12 +53,15 @@ private:
     bool download(QString *error);
     void cleanup();
     bool examineTarget(UploadTarget *target);
+    int linkCount(const QString &path);
     std::unique_ptr<SftpHandle> openPartial(UploadTarget *target, const QString &partialPath);
     static long modeFor(const UploadTarget &target);
     bool takesOwnerOf(SftpHandle *partial, UploadTarget *target);
     bool uploadBeside(QFile *local, qint64 total, SftpHandle *partial, const QString &partialPath,
                       const UploadTarget &target, QString *error);
-    bool uploadInPlace(QFile *local, qint64 total, const QString &cannotOpen, QString *error);
+    bool uploadInPlace(QFile *local, qint64 total, const UploadTarget &target,
+                       const QString &cannotOpen, QString *error);
+    void notePartialInPlace(const UploadTarget &target, qint64 total, QString *error);
     bool sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDLE *remote, QString *error);
     bool putInPlace(const QString &partialPath, const UploadTarget &target, QString *error);
     void discardPartial(const QString &partialPath, QString *error);

@@ -1,6 +1,9 @@
 // The Upload, Download and Cancel buttons against a real sshd, with the real file dialog,
 // the real remote browser and the real overwrite question.
 #include "browserdriver.h"
+#include "delayrelay.h"
+#include "logfile.h"
+#include "logfilereader.h"
 #include "mainwindow.h"
 #include "mainwindowtester.h"
 #include "remotebrowserdialog.h"
@@ -13,6 +16,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -109,6 +113,7 @@ private slots:
     void uploadFailsFast_data();
     void uploadFailsFast();
     void downloadChosenInBrowser();
+    void downloadMakesMissingDownloadsFolder();
     void errorShowsNameLiterally();
     void existingFileAsksFirst_data();
     void existingFileAsksFirst();
@@ -119,14 +124,16 @@ private slots:
     void progressDisplay_data();
     void progressDisplay();
     void cancelStopsUpload();
+    void cancelOfUploadInPlaceSaysWhatIsLeft();
     void clickDuringTransferIsIgnored();
+    void closeDuringTransferCancelsIt(); // last: it closes the window
 
 private:
     MainWindowTester ui() const { return MainWindowTester(window.get()); }
     bool waitForFinished(int timeoutMs = 60000);
     void chooseUpload(ModalScript &script, const QString &path);
     void chooseRemote(ModalScript &script, const QString &dir, const QString &name);
-    QString startLongUpload();
+    QString startLongUpload(const QString &name = QString());
 
     SshdFixture sshd;
     TestRfbServer server;
@@ -138,6 +145,7 @@ private:
 
 void TestMainWindowTransfers::initTestCase()
 {
+    openLogFile();
     QString why;
     MORVIX_REQUIRE_PEER(sshd.start(&why), why);
     MORVIX_REQUIRE_PEER(server.start(32, 32), "RFB test server");
@@ -336,6 +344,25 @@ void TestMainWindowTransfers::downloadChosenInBrowser()
     QVERIFY(script.unexpected().isEmpty());
 }
 
+// With no Downloads folder the download makes it, as a file manager would.
+void TestMainWindowTransfers::downloadMakesMissingDownloadsFolder()
+{
+    const QByteArray bytes = randomBytes(70000);
+    const QString name = QStringLiteral("into-new-folder.bin");
+    QVERIFY(writeFile(remoteDir.filePath(name), bytes));
+    const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
+    QVERIFY(QDir(downloads).removeRecursively());
+
+    ModalScript script;
+    chooseRemote(script, remoteDir.path(), name);
+    QTest::mouseClick(ui().downloadBtn(), Qt::LeftButton);
+    QVERIFY(script.done());
+    QVERIFY(waitForFinished());
+    QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
+    QCOMPARE(readFile(downloads + QLatin1Char('/') + name), bytes);
+    QVERIFY(script.unexpected().isEmpty());
+}
+
 // A file name is text, also where it looks like markup.
 void TestMainWindowTransfers::errorShowsNameLiterally()
 {
@@ -481,10 +508,12 @@ void TestMainWindowTransfers::progressDisplay()
     QCOMPARE(bar->format(), format);
 }
 
-QString TestMainWindowTransfers::startLongUpload()
+QString TestMainWindowTransfers::startLongUpload(const QString &fileName)
 {
     // Sparse and large enough that the upload is still running when the test acts.
-    const QString name = QStringLiteral("long-%1.bin").arg(QCoreApplication::applicationPid());
+    const QString name = fileName.isEmpty()
+                             ? QStringLiteral("long-%1.bin").arg(QCoreApplication::applicationPid())
+                             : fileName;
     const QString local = QDir::homePath() + QStringLiteral("/Downloads/") + name;
     QFile file(local);
     if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(4) << 30))
@@ -521,6 +550,41 @@ void TestMainWindowTransfers::cancelStopsUpload()
     QFile::remove(local);
 }
 
+// Over a file with a second hard link the upload writes in place: Cancel leaves it cut
+// short, and both the status line and the log say where and how much of it is left.
+void TestMainWindowTransfers::cancelOfUploadInPlaceSaysWhatIsLeft()
+{
+    const QString name = QStringLiteral("linked-%1.bin").arg(QCoreApplication::applicationPid());
+    const QString remote = accountDownloads + QLatin1Char('/') + name;
+    QVERIFY(writeFile(remote, "the old content, 37 bytes long......"));
+    const passwd *account = getpwnam(sshd.user().toLocal8Bit().constData());
+    QVERIFY(account);
+    QCOMPARE(::chown(QFile::encodeName(remote).constData(), account->pw_uid, account->pw_gid), 0);
+    QCOMPARE(::link(QFile::encodeName(remote).constData(),
+                    QFile::encodeName(remote + QStringLiteral("-other")).constData()), 0);
+    remoteLeftovers << remote + QStringLiteral("-other");
+
+    const QString local = startLongUpload(name);
+    QVERIFY(!local.isEmpty());
+    // Once the target has been truncated and the first bytes are in.
+    QProgressBar *bar = ui().progressBar();
+    QVERIFY(TestEnv::waitUntil([&] {
+        return bar->text().endsWith(QLatin1String(" of 4.00 GB)")) && !bar->text().contains(QLatin1String("(0 B "));
+    }, 30000));
+    QTest::mouseClick(ui().cancelBtn(), Qt::LeftButton);
+    QVERIFY(waitForFinished());
+    const qint64 left = QFileInfo(remote).size();
+    QVERIFY(left < QFileInfo(local).size());
+    const QString text = QStringLiteral("SFTP error: Upload cancelled: %1 was rewritten in place and "
+                                        "now holds %2 of 4294967296 bytes.")
+                             .arg(remote)
+                             .arg(left);
+    QCOMPARE(ui().statusLabel()->text(), text);
+    QVERIFY(TestEnv::logMessages(QStringLiteral("STATUS: ")).contains(QStringLiteral("STATUS: ") + text));
+    QCOMPARE(QFileInfo(remote + QStringLiteral("-other")).size(), left);
+    QFile::remove(local);
+}
+
 void TestMainWindowTransfers::clickDuringTransferIsIgnored()
 {
     const QString local = startLongUpload();
@@ -547,6 +611,28 @@ void TestMainWindowTransfers::clickDuringTransferIsIgnored()
     QVERIFY(waitForFinished());
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP error: Upload cancelled."));
     QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
+    QFile::remove(local);
+}
+
+// Closing the window does not wait for the transfer to run its course: it is cancelled.
+// Through a line of 50 ms each way the 4 GiB upload would take minutes.
+void TestMainWindowTransfers::closeDuringTransferCancelsIt()
+{
+    DelayRelay relay(sshd.host(), quint16(sshd.port()), 50);
+    QVERIFY(relay.start());
+    const QString relayName = QStringLiteral("[127.0.0.1]:%1").arg(relay.port());
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath(),
+                                 {sshd.knownHostsLine(), relayName + QLatin1Char(' ') + sshd.hostPublicKey()}));
+    ui().sshPortEdit()->setText(QString::number(relay.port()));
+    const QString local = startLongUpload();
+    QVERIFY(!local.isEmpty());
+
+    QElapsedTimer timer;
+    timer.start();
+    window->close();
+    window.reset();
+    // One write call through the slow line, with room for a loaded machine.
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     QFile::remove(local);
 }
 

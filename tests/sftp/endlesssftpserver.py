@@ -9,38 +9,10 @@ import struct
 import sys
 import time
 
-FXP_INIT, FXP_VERSION = 1, 2
-FXP_OPEN, FXP_CLOSE, FXP_OPENDIR, FXP_READDIR = 3, 4, 11, 12
-FXP_STATUS, FXP_HANDLE, FXP_NAME = 101, 102, 104
-FX_OK, FX_EOF, FX_OP_UNSUPPORTED = 0, 1, 8
-ATTR_SIZE, ATTR_PERMISSIONS = 0x1, 0x4
+sys.dont_write_bytecode = True  # the test account may not write beside the script
+from sftpwire import *  # noqa: E402,F403
 
 marker_dir = sys.argv[1] if len(sys.argv) > 1 else ""
-stdin = sys.stdin.buffer
-stdout = sys.stdout.buffer
-
-
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        chunk = stdin.read(n - len(data))
-        if not chunk:
-            sys.exit(0)
-        data += chunk
-    return data
-
-
-def string(b):
-    return struct.pack(">I", len(b)) + b
-
-
-def send(kind, payload):
-    stdout.write(struct.pack(">IB", len(payload) + 1, kind) + payload)
-    stdout.flush()
-
-
-def status(req, code):
-    send(FXP_STATUS, struct.pack(">II", req, code) + string(b"") + string(b""))
 
 
 def names(req, first, count):
@@ -52,13 +24,7 @@ def names(req, first, count):
 
 
 handles = {}  # handle -> [path, names sent]
-while True:
-    length, kind = struct.unpack(">IB", read_exact(5))
-    body = read_exact(length - 1)
-    if kind == FXP_INIT:
-        send(FXP_VERSION, struct.pack(">I", 3))
-        continue
-    (req,) = struct.unpack(">I", body[:4])
+for kind, req, body in requests():
     if kind == FXP_OPENDIR:
         (size,) = struct.unpack(">I", body[4:8])
         handle = b"%d" % len(handles)

@@ -17,6 +17,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 SftpTestbed::SftpTestbed(const QStringList &hostKeyTypes) : m_sshd(hostKeyTypes) {}
@@ -128,6 +129,34 @@ bool SftpTestbed::trustRelay(quint16 port)
     for (const QString &type : m_sshd.hostKeyTypes())
         file.write(QStringLiteral("[127.0.0.1]:%1 %2\n").arg(port).arg(m_sshd.hostPublicKey(type)).toUtf8());
     return true;
+}
+
+TinyFilesystem::TinyFilesystem(const QString &folder, int kib, const QString &owner, Access access)
+    : m_folder(QFile::encodeName(folder))
+{
+    const struct passwd *pw = ::getpwnam(owner.toLocal8Bit().constData());
+    if (!pw)
+        return;
+    const QByteArray options = QByteArrayLiteral("size=%1k,mode=0755,uid=%2,gid=%3")
+                                   .replace("%1", QByteArray::number(kib))
+                                   .replace("%2", QByteArray::number(pw->pw_uid))
+                                   .replace("%3", QByteArray::number(pw->pw_gid));
+    const unsigned long flags = access == ReadOnly ? MS_RDONLY : 0;
+    m_mounted = ::mount("tmpfs", m_folder.constData(), "tmpfs", flags, options.constData()) == 0;
+    if (!m_mounted)
+        m_why = QStringLiteral("cannot mount a tmpfs on %1: %2").arg(folder, qt_error_string(errno));
+}
+
+TinyFilesystem::~TinyFilesystem()
+{
+    if (m_mounted)
+        ::umount2(m_folder.constData(), MNT_DETACH);
+}
+
+QString localUser()
+{
+    const struct passwd *pw = ::getpwuid(::getuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
 }
 
 QByteArray randomBytes(qint64 size)

@@ -66,6 +66,30 @@ private:
     QString m_remoteDir;
 };
 
+// A small tmpfs mounted over a folder for the life of the object (root only). Even root
+// cannot write more than it holds, nor anything at all into a read-only one.
+class TinyFilesystem
+{
+public:
+    enum Access { Writable, ReadOnly };
+
+    TinyFilesystem(const QString &folder, int kib, const QString &owner, Access access = Writable);
+    ~TinyFilesystem();
+    TinyFilesystem(const TinyFilesystem &) = delete;
+    TinyFilesystem &operator=(const TinyFilesystem &) = delete;
+
+    bool isMounted() const { return m_mounted; }
+    QString why() const { return m_why; }
+
+private:
+    QByteArray m_folder;
+    bool m_mounted = false;
+    QString m_why = QStringLiteral("no such account");
+};
+
+// The name of the account this process runs as.
+QString localUser();
+
 // Local files of the transfer tests.
 QByteArray randomBytes(qint64 size); // the same bytes for the same size
 bool writeLocal(const QString &path, const QByteArray &data);

@@ -64,6 +64,7 @@ private slots:
     void roundTrip();
     void cancel_data();
     void cancel();
+    void downloadMakesMissingFolder();
     void openFailure_data();
     void openFailure();
     void interrupted_data();
@@ -152,26 +153,45 @@ void TestSftpTransferWorker::roundTrip()
 void TestSftpTransferWorker::cancel_data()
 {
     QTest::addColumn<int>("direction");
-    QTest::addColumn<QString>("error");
-    QTest::newRow("upload") << int(SftpTransferWorker::Upload) << "Upload cancelled.";
-    QTest::newRow("download") << int(SftpTransferWorker::Download) << "Download cancelled.";
+    QTest::addColumn<QString>("target"); // what stands at the remote path, see the test
+    QTest::addColumn<QString>("error");  // "%1": the remote path, "%2": its size afterwards
+    const int up = SftpTransferWorker::Upload;
+    const QString inPlace = QStringLiteral(
+        "Upload cancelled: %1 was rewritten in place and now holds %2 of 4194304 bytes.");
+    QTest::newRow("upload") << up << "file" << "Upload cancelled.";
+    QTest::newRow("upload over a hard-linked file") << up << "hard link" << inPlace;
+    QTest::newRow("upload in a folder without write permission") << up << "fixed folder" << inPlace;
+    QTest::newRow("download") << int(SftpTransferWorker::Download) << "file" << "Download cancelled.";
 }
 
 // A cancelled job leaves the file it would have replaced as it was, and no partial file.
+// Where the upload can only write the target in place, the text says what is left of it.
 void TestSftpTransferWorker::cancel()
 {
     MORVIX_REQUIRE_PEER(up, why);
     QFETCH(int, direction);
+    QFETCH(QString, target);
     QFETCH(QString, error);
-    const QString folder = QStringLiteral("cancel-%1").arg(direction);
+    const bool upload = direction == SftpTransferWorker::Upload;
+    const QString folder = QStringLiteral("cancel-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     QVERIFY(bed.makeRemoteDir(folder));
     const QByteArray remoteOld = "the remote file before";
     const QByteArray localOld = "the local file before";
     const QByteArray big = randomBytes(4 * 1024 * 1024);
-    QVERIFY(bed.writeRemote(folder + QStringLiteral("/file"), direction == SftpTransferWorker::Upload ? remoteOld : big));
+    const QString relative = folder + QStringLiteral("/file");
+    const QString remote = bed.remotePath(relative);
+    QVERIFY(bed.writeRemote(relative, upload ? remoteOld : big));
+    QStringList remoteNames{QStringLiteral("file")};
+    if (target == QLatin1String("hard link")) {
+        QCOMPARE(::link(QFile::encodeName(remote).constData(),
+                        QFile::encodeName(remote + QStringLiteral("-other")).constData()), 0);
+        remoteNames << QStringLiteral("file-other");
+    } else if (target == QLatin1String("fixed folder")) {
+        QVERIFY(bed.setRemoteMode(folder, 0555));
+    }
     QTemporaryDir here;
     const QString localFile = here.filePath(QStringLiteral("file"));
-    QVERIFY(writeLocal(localFile, direction == SftpTransferWorker::Upload ? big : localOld));
+    QVERIFY(writeLocal(localFile, upload ? big : localOld));
 
     WorkerThread<SftpTransferWorker> t;
     TransferRecorder rec(t.worker);
@@ -182,19 +202,48 @@ void TestSftpTransferWorker::cancel()
             w->cancel();
     }, Qt::DirectConnection);
     bed.useKeyLogin(w);
-    w->setJob(direction, localFile, bed.remotePath(folder + QStringLiteral("/file")));
+    w->setJob(direction, localFile, remote);
     QVERIFY(rec.run());
+    bed.setRemoteMode(folder, 0755);
     QVERIFY(!rec.ok);
-    QCOMPARE(rec.error, error);
     QCOMPARE(rec.finishedCount, 1);
     QVERIFY(rec.progress.size() >= 2 && rec.progress.last().first < big.size());
 
-    QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("file")});
+    QCOMPARE(bed.remoteNames(folder), remoteNames);
     QCOMPARE(namesIn(here.path()), QStringList{QStringLiteral("file")});
-    if (direction == SftpTransferWorker::Upload)
-        QCOMPARE(bed.readRemote(folder + QStringLiteral("/file")), remoteOld);
-    else
+    if (!upload) {
+        QCOMPARE(rec.error, error);
         QCOMPARE(readLocal(localFile), localOld);
+    } else if (target == QLatin1String("file")) {
+        QCOMPARE(rec.error, error);
+        QCOMPARE(bed.readRemote(relative), remoteOld);
+    } else {
+        const QByteArray left = bed.readRemote(relative);
+        QVERIFY(left.size() > 0 && left.size() < big.size());
+        QCOMPARE(left, big.left(left.size()));
+        QCOMPARE(rec.error, error.arg(remote).arg(left.size()));
+        if (target == QLatin1String("hard link"))
+            QCOMPARE(bed.readRemote(relative + QStringLiteral("-other")), left);
+    }
+}
+
+// A download into a Downloads folder that is not there makes it, as a file manager would.
+void TestSftpTransferWorker::downloadMakesMissingFolder()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    const QByteArray data = randomBytes(70001);
+    QVERIFY(bed.writeRemote(QStringLiteral("fetched.bin"), data));
+    QTemporaryDir here;
+    const QString localPath = here.filePath(QStringLiteral("home/Downloads/fetched.bin"));
+
+    WorkerThread<SftpTransferWorker> t;
+    TransferRecorder rec(t.worker);
+    bed.useKeyLogin(t.worker);
+    t.worker->setJob(SftpTransferWorker::Download, localPath, bed.remotePath(QStringLiteral("fetched.bin")));
+    QVERIFY(rec.run());
+    QVERIFY2(rec.ok, qPrintable(rec.error));
+    QCOMPARE(readLocal(localPath), data);
+    QCOMPARE(namesIn(here.filePath(QStringLiteral("home/Downloads"))), QStringList{QStringLiteral("fetched.bin")});
 }
 
 void TestSftpTransferWorker::openFailure_data()
@@ -202,7 +251,7 @@ void TestSftpTransferWorker::openFailure_data()
     QTest::addColumn<int>("direction");
     QTest::addColumn<QString>("localName");  // below a fresh local folder holding "old"
     QTest::addColumn<QString>("remoteName"); // below the remote folder "fail"
-    QTest::addColumn<QString>("error");      // "%1": the remote path, "%2": QFile's error text
+    QTest::addColumn<QString>("error"); // "%1": the remote path, "%2": QFile's error text, "%3": the local path
     const int up = SftpTransferWorker::Upload;
     const int down = SftpTransferWorker::Download;
     const QString write = QStringLiteral("Upload: cannot open remote file for write: %1");
@@ -211,11 +260,9 @@ void TestSftpTransferWorker::openFailure_data()
     QTest::newRow("upload onto a folder") << up << "old" << "a-folder" << write;
     QTest::newRow("upload into a read-only folder") << up << "old" << "read-only/x.bin" << write;
     QTest::newRow("upload of a missing local file") << up << "missing" << "x.bin"
-                                                    << "Upload: cannot open local file: %2";
+                                                    << "Upload: cannot open local file: %3: %2";
     QTest::newRow("download of a missing file") << down << "old" << "missing.bin" << read;
     QTest::newRow("download of an unreadable file") << down << "old" << "unreadable.bin" << read;
-    QTest::newRow("download into a missing local folder") << down << "no-such/x" << "readable.bin"
-                                                          << "Download: cannot open local output file: %2";
 }
 
 void TestSftpTransferWorker::openFailure()
@@ -257,7 +304,8 @@ void TestSftpTransferWorker::openFailure()
     t.worker->setJob(direction, localPath, remotePath);
     QVERIFY(rec.run());
     QVERIFY(!rec.ok);
-    QCOMPARE(rec.error, QString(error).replace(QLatin1String("%1"), remotePath).replace(QLatin1String("%2"), fileError));
+    QCOMPARE(rec.error, QString(error).replace(QLatin1String("%1"), remotePath).replace(QLatin1String("%2"), fileError)
+                            .replace(QLatin1String("%3"), localPath));
     QCOMPARE(readLocal(here.filePath(QStringLiteral("old"))), QByteArray("kept"));
     QCOMPARE(namesIn(here.path()), QStringList{QStringLiteral("old")});
     QCOMPARE(bed.remoteNames(folder), remoteBefore);
@@ -269,15 +317,20 @@ void TestSftpTransferWorker::interrupted_data()
     QTest::addColumn<int>("direction");
     QTest::addColumn<int>("fault");
     QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("hardLink"); // the remote file has a second link: written in place
     const int silence = int(FaultyRelay::Fault::Silence);
     const int cut = int(FaultyRelay::Fault::Cut);
+    const int up = SftpTransferWorker::Upload;
     const QString noAnswer = QStringLiteral("SFTP: SSH server did not answer within 2 s.");
-    QTest::newRow("download, server goes silent") << int(SftpTransferWorker::Download) << silence << noAnswer;
+    const QString writeFailed = QStringLiteral("Upload: remote write failed.");
+    const QString inPlace = QStringLiteral(" %1 was rewritten in place and holds an unknown part of the 4194304 bytes.");
+    QTest::newRow("download, server goes silent") << int(SftpTransferWorker::Download) << silence << noAnswer << false;
     QTest::newRow("download, connection cut") << int(SftpTransferWorker::Download) << cut
-                                              << "Download: remote read failed.";
-    QTest::newRow("upload, server goes silent") << int(SftpTransferWorker::Upload) << silence << noAnswer;
-    QTest::newRow("upload, connection cut") << int(SftpTransferWorker::Upload) << cut
-                                            << "Upload: remote write failed.";
+                                              << "Download: remote read failed." << false;
+    QTest::newRow("upload, server goes silent") << up << silence << noAnswer << false;
+    QTest::newRow("upload, connection cut") << up << cut << writeFailed << false;
+    QTest::newRow("upload in place, server goes silent") << up << silence << noAnswer + inPlace << true;
+    QTest::newRow("upload in place, connection cut") << up << cut << writeFailed + inPlace << true;
 }
 
 // A connection that stalls or breaks mid-file ends the job within the time bound, and the
@@ -288,13 +341,19 @@ void TestSftpTransferWorker::interrupted()
     QFETCH(int, direction);
     QFETCH(int, fault);
     QFETCH(QString, error);
+    QFETCH(bool, hardLink);
     const int silence = int(FaultyRelay::Fault::Silence);
-    const QString folder = QStringLiteral("interrupted-%1-%2").arg(direction).arg(fault);
+    const QString folder = QStringLiteral("interrupted-%1-%2-%3").arg(direction).arg(fault).arg(hardLink);
     QVERIFY(bed.makeRemoteDir(folder));
     const QByteArray big = randomBytes(4 * 1024 * 1024);
     const QByteArray old = "the file before";
     const bool upload = direction == SftpTransferWorker::Upload;
     QVERIFY(bed.writeRemote(folder + QStringLiteral("/file"), upload ? old : big));
+    const QString remote = bed.remotePath(folder + QStringLiteral("/file"));
+    if (hardLink) {
+        QCOMPARE(::link(QFile::encodeName(remote).constData(),
+                        QFile::encodeName(remote + QStringLiteral("-other")).constData()), 0);
+    }
     QTemporaryDir here;
     const QString localFile = here.filePath(QStringLiteral("file"));
     QVERIFY(writeLocal(localFile, upload ? big : old));
@@ -314,7 +373,13 @@ void TestSftpTransferWorker::interrupted()
         QVERIFY2(relay.msSinceFault() >= 0 && relay.msSinceFault() < 2000 + 1500,
                  qPrintable(QString::number(relay.msSinceFault())));
     }
-    if (upload) {
+    if (hardLink) {
+        // Cut short where it stands, and the text cannot say how far.
+        const QByteArray left = bed.readRemote(folder + QStringLiteral("/file"));
+        QVERIFY(left.size() < big.size());
+        QCOMPARE(left, big.left(left.size()));
+        error = error.arg(remote);
+    } else if (upload) {
         // The line is gone, so the partial upload cannot be removed: the text names it.
         QCOMPARE(bed.readRemote(folder + QStringLiteral("/file")), old);
         const QStringList left = bed.remoteNames(folder);

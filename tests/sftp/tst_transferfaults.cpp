@@ -7,60 +7,16 @@
 #include "socketlayer.h"
 #include "testenv.h"
 
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
 #include <pwd.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
-
-// A small tmpfs mounted over a folder for the life of the object (root only). Even root
-// cannot write more than it holds, nor anything at all into a read-only one.
-class TinyFilesystem
-{
-public:
-    enum Access { Writable, ReadOnly };
-
-    TinyFilesystem(const QString &folder, int kib, const QString &owner, Access access = Writable)
-        : m_folder(QFile::encodeName(folder))
-    {
-        const struct passwd *pw = ::getpwnam(owner.toLocal8Bit().constData());
-        if (!pw)
-            return;
-        const QByteArray options =
-            QByteArrayLiteral("size=%1k,mode=0755,uid=%2,gid=%3")
-                .replace("%1", QByteArray::number(kib))
-                .replace("%2", QByteArray::number(pw->pw_uid))
-                .replace("%3", QByteArray::number(pw->pw_gid));
-        const unsigned long flags = access == ReadOnly ? MS_RDONLY : 0;
-        m_mounted = ::mount("tmpfs", m_folder.constData(), "tmpfs", flags, options.constData()) == 0;
-        if (!m_mounted)
-            m_why = QStringLiteral("cannot mount a tmpfs on %1: %2").arg(folder, qt_error_string(errno));
-    }
-    ~TinyFilesystem()
-    {
-        if (m_mounted)
-            ::umount2(m_folder.constData(), MNT_DETACH);
-    }
-    TinyFilesystem(const TinyFilesystem &) = delete;
-    TinyFilesystem &operator=(const TinyFilesystem &) = delete;
-
-    bool isMounted() const { return m_mounted; }
-    QString why() const { return m_why; }
-
-private:
-    QByteArray m_folder;
-    bool m_mounted = false;
-    QString m_why = QStringLiteral("no such account");
-};
-
-QString localUser()
-{
-    const struct passwd *pw = ::getpwuid(::getuid());
-    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString();
-}
 
 constexpr int Up = SftpTransferWorker::Upload;
 constexpr int Down = SftpTransferWorker::Download;
@@ -82,8 +38,10 @@ private slots:
     void unusableLocalPath();
 
 private:
-    // Runs one job on a fresh worker thread; the recorder's outcome goes to *rec.
-    void runJob(int direction, const QString &localPath, const QString &remotePath);
+    // Runs one job on a fresh worker thread, calling onProgress (when given) on that thread
+    // at every progress report; the outcome goes to jobOk and jobError.
+    void runJob(int direction, const QString &localPath, const QString &remotePath,
+                const std::function<void(qint64 done)> &onProgress = {});
     // The job after a failure: a plain round trip through the same folders must work.
     void nextJobWorks(const QString &localDir, const QString &remoteRelativeDir);
 
@@ -105,10 +63,16 @@ void TestTransferFaults::cleanup()
     QCOMPARE(SshSession::activeLibraryStarts(), 0);
 }
 
-void TestTransferFaults::runJob(int direction, const QString &localPath, const QString &remotePath)
+void TestTransferFaults::runJob(int direction, const QString &localPath, const QString &remotePath,
+                                const std::function<void(qint64)> &onProgress)
 {
     WorkerThread<SftpTransferWorker> t;
     TransferRecorder rec(t.worker);
+    if (onProgress) {
+        // On the transfer thread, while the job waits for it.
+        connect(t.worker, &SftpTransferWorker::progress, t.worker,
+                [&onProgress](qint64 done, qint64) { onProgress(done); }, Qt::DirectConnection);
+    }
     bed.useKeyLogin(t.worker);
     t.worker->setJob(direction, localPath, remotePath);
     const bool answered = rec.run(60000);
@@ -178,19 +142,31 @@ void TestTransferFaults::awkwardNames()
 void TestTransferFaults::fullDisk_data()
 {
     QTest::addColumn<int>("direction");
+    QTest::addColumn<qint64>("size");   // of the file sent
+    QTest::addColumn<bool>("fillLater"); // another program takes the rest of the disk meanwhile
+    // "%path": the local file, "%folder": its folder, "%remote": the remote file,
+    // "%free": the bytes free in the local folder before the job
     QTest::addColumn<QString>("error");
-    QTest::newRow("upload to a full remote disk") << Up << "Upload: remote write failed.";
-    QTest::newRow("download to a full local disk") << Down << "Download: local write failed.";
+    QTest::newRow("upload to a full remote disk") << Up << qint64(1024 * 1024) << false
+                                                  << "Upload: remote write failed.";
+    QTest::newRow("download larger than the local disk")
+        << Down << qint64(1024 * 1024) << false
+        << "Download: the 1048576 bytes of %remote do not fit: %folder has %free bytes free.";
+    QTest::newRow("download while the local disk fills up")
+        << Down << qint64(200 * 1024) << true << "Download: local write failed: %path: No space left on device";
 }
 
-// A 256 KiB file system with an old file in it takes a 1 MiB file on the other side.
+// A 256 KiB file system with an old file in it gets a file on the other side that does
+// not fit, or one that fits until something else fills the disk.
 void TestTransferFaults::fullDisk()
 {
     MORVIX_REQUIRE_PEER(up, why);
     QFETCH(int, direction);
+    QFETCH(qint64, size);
+    QFETCH(bool, fillLater);
     QFETCH(QString, error);
     const bool upload = direction == Up;
-    const QString folder = QStringLiteral("full-%1").arg(direction);
+    const QString folder = QStringLiteral("full-%1-%2").arg(direction).arg(size);
     QVERIFY(bed.makeRemoteDir(folder));
     QTemporaryDir here;
     const QString localDir = here.filePath(QStringLiteral("local"));
@@ -200,17 +176,33 @@ void TestTransferFaults::fullDisk()
     MORVIX_REQUIRE_PEER(tiny.isMounted(), tiny.why());
 
     const QByteArray old = "the file before";
-    const QByteArray big = randomBytes(1024 * 1024);
+    const QByteArray big = randomBytes(size);
+    const QString localPath = localDir + QStringLiteral("/file");
+    const QString remotePath = bed.remotePath(folder + QStringLiteral("/file"));
     QVERIFY(bed.writeRemote(folder + QStringLiteral("/file"), upload ? old : big));
-    QVERIFY(writeLocal(localDir + QStringLiteral("/file"), upload ? big : old));
+    QVERIFY(writeLocal(localPath, upload ? big : old));
+    const qint64 free = QStorageInfo(localDir).bytesAvailable();
+    const QString filler = localDir + QStringLiteral("/filler");
+    const auto fill = [&](qint64 done) {
+        if (done > 0 && !QFile::exists(filler)) {
+            QFile f(filler);
+            f.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+            const QByteArray block(4096, 'f');
+            while (f.write(block) == block.size()) {
+            }
+        }
+    };
 
-    runJob(direction, localDir + QStringLiteral("/file"), bed.remotePath(folder + QStringLiteral("/file")));
+    runJob(direction, localPath, remotePath, fillLater ? fill : std::function<void(qint64)>());
+    QFile::remove(filler);
     QVERIFY(!jobOk);
-    QCOMPARE(jobError, error);
+    QCOMPARE(jobError, error.replace(QLatin1String("%path"), localPath)
+                           .replace(QLatin1String("%folder"), localDir)
+                           .replace(QLatin1String("%remote"), remotePath)
+                           .replace(QLatin1String("%free"), QString::number(free)));
     QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("file")});
     QCOMPARE(namesIn(localDir), QStringList{QStringLiteral("file")});
-    QCOMPARE(upload ? bed.readRemote(folder + QStringLiteral("/file")) : readLocal(localDir + QStringLiteral("/file")),
-             old);
+    QCOMPARE(upload ? bed.readRemote(folder + QStringLiteral("/file")) : readLocal(localPath), old);
 
     nextJobWorks(localDir, folder);
 }
@@ -219,9 +211,10 @@ void TestTransferFaults::unusableLocalPath_data()
 {
     QTest::addColumn<int>("direction");
     QTest::addColumn<QString>("kind");  // what stands at the local path, see the test
-    QTest::addColumn<QString>("error"); // "%1": the reason the system gives for such a path
-    const QString cannotRead = QStringLiteral("Upload: cannot open local file: %1");
-    const QString cannotWrite = QStringLiteral("Download: cannot open local output file: %1");
+    // "%path": the local path, "%folder": its folder, "%reason": what the system says of it
+    QTest::addColumn<QString>("error");
+    const QString cannotRead = QStringLiteral("Upload: cannot open local file: %path: %reason");
+    const QString cannotWrite = QStringLiteral("Download: cannot open local output file: %path: %reason");
     QTest::newRow("upload of a folder") << Up << "folder" << cannotRead;
     QTest::newRow("upload of a pipe") << Up << "fifo" << cannotRead;
     QTest::newRow("upload of a device") << Up << "device" << cannotRead;
@@ -229,6 +222,8 @@ void TestTransferFaults::unusableLocalPath_data()
     QTest::newRow("download onto a folder") << Down << "folder" << cannotWrite;
     QTest::newRow("download to below a file") << Down << "below-file" << cannotWrite;
     QTest::newRow("download into a read-only file system") << Down << "read-only" << cannotWrite;
+    QTest::newRow("download into a missing folder of a read-only file system")
+        << Down << "read-only, missing folder" << "Download: cannot create local folder: %folder";
 }
 
 // Tests run as root, which reads and writes every ordinary file: what even root cannot use
@@ -266,19 +261,22 @@ void TestTransferFaults::unusableLocalPath()
     } else if (kind == QLatin1String("below-file")) {
         localPath = dir + QStringLiteral("/plain/file");
         reason = qt_error_string(ENOTDIR);
-    } else if (kind == QLatin1String("read-only")) {
+    } else if (kind.startsWith(QLatin1String("read-only"))) {
         QVERIFY(QDir().mkpath(dir + QStringLiteral("/ro")));
         readOnly = std::make_unique<TinyFilesystem>(dir + QStringLiteral("/ro"), 64, localUser(),
                                                     TinyFilesystem::ReadOnly);
         MORVIX_REQUIRE_PEER(readOnly->isMounted(), readOnly->why());
-        localPath = dir + QStringLiteral("/ro/file");
+        localPath = dir + (kind.endsWith(QLatin1String("folder")) ? QStringLiteral("/ro/sub/file")
+                                                                   : QStringLiteral("/ro/file"));
         reason = qt_error_string(EROFS);
     }
     const QStringList localBefore = namesIn(dir);
 
     runJob(direction, localPath, remote);
     QVERIFY(!jobOk);
-    QCOMPARE(jobError, error.arg(reason));
+    QCOMPARE(jobError, error.replace(QLatin1String("%path"), localPath)
+                           .replace(QLatin1String("%folder"), QFileInfo(localPath).path())
+                           .replace(QLatin1String("%reason"), reason));
     QCOMPARE(bed.remoteNames(folder), QStringList{QStringLiteral("file")});
     QCOMPARE(bed.readRemote(folder + QStringLiteral("/file")), old);
     QCOMPARE(namesIn(dir), localBefore);

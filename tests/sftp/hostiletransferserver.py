@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+# An SFTP server, protocol version 3, that sshd runs as its sftp subsystem on stdin and
+# stdout, for transfers that meet a hostile or odd server. Nothing on disk is read or
+# written besides the two files in the folder given as the first argument:
+#   requests.log  one line per OPEN ("OPEN <path> <pflags>"), REMOVE and RENAME
+#   reading       made by the first READDIR of /endless
+# Paths:
+#   /endless/target.bin   an existing file in a folder whose listing never ends
+#   /plain/<name>         existing files whose entries carry the long names of LONG_NAMES
+#   /overrun.bin          states 1 MiB at open, then sends data without end
+#   /overrun-nosize.bin   states no size, then sends data without end
+# Writes, closes, renames, removes and attribute changes all succeed and keep nothing.
+import os
+import struct
+import sys
+
+sys.dont_write_bytecode = True  # the test account may not write beside the script
+from sftpwire import *  # noqa: E402,F403
+
+REGULAR = 0o100644
+
+LONG_NAMES = {
+    b"report 3 x": b"report 3 x",
+    b"linked": b"-rw-r--r--    2 morvix   morvix         10 Dec 15 12:00 linked",
+    b"single": b"-rw-r--r--    1 morvix   morvix         10 Dec 15 12:00 single",
+    b"words 7 long": b"a list of 7 words: words 7 long",
+}
+SIZES = {b"/endless/target.bin": 10, b"/overrun.bin": 1024 * 1024, b"/overrun-nosize.bin": None}
+for plain in LONG_NAMES:
+    SIZES[b"/plain/" + plain] = 10
+
+marker_dir = sys.argv[1].encode() if len(sys.argv) > 1 else b"."
+
+
+def note(line):
+    with open(os.path.join(marker_dir, b"requests.log"), "ab") as log:
+        log.write(line + b"\n")
+
+
+def attrs(size):
+    if size is None:
+        return struct.pack(">II", ATTR_PERMISSIONS, REGULAR)
+    return struct.pack(">IQI", ATTR_SIZE | ATTR_PERMISSIONS, size, REGULAR)
+
+
+def names(req, entries):
+    body = b"".join(string(n) + string(l) + attrs(10) for n, l in entries)
+    send(FXP_NAME, struct.pack(">II", req, len(entries)) + body)
+
+
+handles = {}  # handle -> [path, entries sent]
+for kind, req, body in requests():
+    first, after = take_string(body, 4)
+    if kind in (FXP_STAT, FXP_LSTAT):
+        if first in SIZES:
+            send(FXP_ATTRS, struct.pack(">I", req) + attrs(SIZES[first]))
+        else:
+            status(req, FX_NO_SUCH_FILE)
+    elif kind in (FXP_OPEN, FXP_OPENDIR):
+        if kind == FXP_OPEN:
+            (pflags,) = struct.unpack(">I", body[after:after + 4])
+            note(b"OPEN %s %d" % (first, pflags))
+        handle = b"%d" % len(handles)
+        handles[handle] = [first, 0]
+        send(FXP_HANDLE, struct.pack(">I", req) + string(handle))
+    elif kind == FXP_READ:
+        (offset, size) = struct.unpack(">QI", body[after:after + 12])
+        send(FXP_DATA, struct.pack(">I", req) + string(b"x" * size))
+    elif kind == FXP_FSTAT:
+        send(FXP_ATTRS, struct.pack(">I", req) + attrs(SIZES.get(handles[first][0], 0)))
+    elif kind == FXP_READDIR:
+        state = handles[first]
+        path, sent = state
+        if path == b"/endless":
+            if sent == 0:
+                open(os.path.join(marker_dir, b"reading"), "w").close()
+            names(req, [(b"f%08d.txt" % i,) * 2 for i in range(sent, sent + 500)])
+            state[1] += 500
+        elif path == b"/plain" and sent == 0:
+            names(req, list(LONG_NAMES.items()))
+            state[1] = len(LONG_NAMES)
+        else:
+            status(req, FX_EOF)
+    elif kind == FXP_REALPATH:
+        names(req, [(first, first)])
+    elif kind == FXP_REMOVE:
+        note(b"REMOVE %s" % first)
+        status(req, FX_OK)
+    elif kind == FXP_RENAME:
+        second, _ = take_string(body, after)
+        note(b"RENAME %s %s" % (first, second))
+        status(req, FX_OK)
+    elif kind in (FXP_CLOSE, FXP_WRITE, FXP_SETSTAT, FXP_FSETSTAT):
+        status(req, FX_OK)
+    else:
+        status(req, FX_OP_UNSUPPORTED)
