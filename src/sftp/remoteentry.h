@@ -8,6 +8,7 @@
 struct RemoteEntry
 {
     QString name;       // as the server sent it, decoded as UTF-8; never "." or ".."
+    // Of a symbolic link, what its target's attributes say; of a dangling one, the link's.
     bool isDir = false; // permissions present and their type bits say directory
     quint64 size = 0;   // the size attribute when present, for folders too
 };

@@ -28,20 +28,49 @@ SshSession::Texts listTexts()
     return t;
 }
 
+// One reply of the server as the library takes it (at most 256 KiB), with room for what
+// the SSH layer sends besides (window changes, a key re-exchange). While the listing
+// waits for one reply, more than this means replies to requests that were never made.
+constexpr qint64 ReplyLimit = 256 * 1024 + 64 * 1024;
+
+bool isDirectory(const LIBSSH2_SFTP_ATTRIBUTES &attrs)
+{
+    return (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)
+           && (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
+}
+
+bool isLink(const LIBSSH2_SFTP_ATTRIBUTES &attrs)
+{
+    return (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)
+           && (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFLNK;
+}
+
+void describe(RemoteEntry *e, const LIBSSH2_SFTP_ATTRIBUTES &attrs)
+{
+    e->isDir = isDirectory(attrs);
+    e->size = (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) ? attrs.filesize : 0;
+}
+
 RemoteEntry entryFrom(const char *name, int length, const LIBSSH2_SFTP_ATTRIBUTES &attrs)
 {
     RemoteEntry e;
     e.name = QString::fromUtf8(name, length);
-    e.isDir = (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)
-              && (attrs.permissions & LIBSSH2_SFTP_S_IFMT) == LIBSSH2_SFTP_S_IFDIR;
-    if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE)
-        e.size = attrs.filesize;
+    describe(&e, attrs);
     return e;
+}
+
+QString pathIn(const QString &dir, const QString &name)
+{
+    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
 }
 
 } // namespace
 
-SftpListWorker::SftpListWorker(QObject *parent) : QObject(parent) {}
+SftpListWorker::SftpListWorker(QObject *parent) : QObject(parent)
+{
+    // A call that waits on a server that keeps sending returns at the next bytes.
+    session.setStopCheck([this] { return stopRequested(); });
+}
 
 SftpListWorker::~SftpListWorker()
 {
@@ -100,28 +129,29 @@ void SftpListWorker::listDirectory(const QString &remoteDir)
     }
     QString failure;
     if (!connectSession(&failure)) {
-        emit error(Prefix + failure);
+        emit error(stopRequested() ? stopped : Prefix + failure);
         return;
     }
+    session.limitReceiving(ReplyLimit);
     SftpHandle dir(session, remoteDir, 0, 0, LIBSSH2_SFTP_OPENDIR);
     if (!dir) {
-        emit error(Prefix + (session.lastCallTimedOut()
-                                 ? session.noAnswerText()
-                                 : QStringLiteral("cannot open dir: ") + remoteDir));
+        emit error(Prefix + failureText(remoteDir, QStringLiteral("cannot open dir: ") + remoteDir));
         cleanup();
         return;
     }
     QList<RemoteEntry> entries;
-    const ReadResult result = readEntries(dir.get(), &entries);
+    QList<qsizetype> links;
+    ReadResult result = readEntries(dir.get(), &entries, &links);
+    session.limitReceiving(ReplyLimit);
     dir.close();
+    if (result == ReadResult::Complete)
+        result = session.overran() ? ReadResult::Failed : followLinks(remoteDir, &entries, links);
     switch (result) {
     case ReadResult::Complete:
         emit listed(remoteDir, entries);
         break;
     case ReadResult::Failed:
-        emit error(Prefix + (session.lastCallTimedOut()
-                                 ? session.noAnswerText()
-                                 : QStringLiteral("cannot read dir to the end: ") + remoteDir));
+        emit error(Prefix + failureText(remoteDir, QStringLiteral("cannot read dir to the end: ") + remoteDir));
         break;
     case ReadResult::TooMany:
         entries.clear();
@@ -134,10 +164,24 @@ void SftpListWorker::listDirectory(const QString &remoteDir)
     cleanup();
 }
 
+// After a failed call: a stop, replies to no request and silence each have a text of their own.
+QString SftpListWorker::failureText(const QString &remoteDir, const QString &otherwise)
+{
+    if (stopRequested())
+        return QStringLiteral("listing stopped: ") + remoteDir;
+    if (session.overran())
+        return QStringLiteral("protocol fault: the server sent replies to no request while listing ")
+               + remoteDir;
+    if (session.lastCallTimedOut())
+        return session.noAnswerText();
+    return otherwise;
+}
+
 // Anything but Complete means the server did not give the whole directory: half a
 // listing would pass for the full one. A server that never sends the end is cut off by
 // the entry count, far above any real folder, before the list exhausts memory.
-SftpListWorker::ReadResult SftpListWorker::readEntries(LIBSSH2_SFTP_HANDLE *dir, QList<RemoteEntry> *entries)
+SftpListWorker::ReadResult SftpListWorker::readEntries(LIBSSH2_SFTP_HANDLE *dir, QList<RemoteEntry> *entries,
+                                                       QList<qsizetype> *links)
 {
     char name[512];
     char longEntry[1024];
@@ -145,6 +189,7 @@ SftpListWorker::ReadResult SftpListWorker::readEntries(LIBSSH2_SFTP_HANDLE *dir,
         if (stopRequested())
             return ReadResult::Stopped;
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        session.limitReceiving(ReplyLimit);
         const int n = libssh2_sftp_readdir_ex(dir, name, sizeof(name), longEntry,
                                               sizeof(longEntry), &attrs);
         if (n == 0)
@@ -155,6 +200,30 @@ SftpListWorker::ReadResult SftpListWorker::readEntries(LIBSSH2_SFTP_HANDLE *dir,
             continue;
         if (entries->size() >= maxEntries)
             return ReadResult::TooMany;
+        if (isLink(attrs))
+            links->append(entries->size());
         entries->append(entryFrom(name, n, attrs));
     }
+}
+
+// A link shows as what it points to, so that a link to a folder opens as one. One whose
+// target the server cannot stat (dangling, or out of the account's reach) stays as it is.
+SftpListWorker::ReadResult SftpListWorker::followLinks(const QString &remoteDir, QList<RemoteEntry> *entries,
+                                                       const QList<qsizetype> &links)
+{
+    for (const qsizetype i : links) {
+        if (stopRequested())
+            return ReadResult::Stopped;
+        RemoteEntry &e = (*entries)[i];
+        const QByteArray path = pathIn(remoteDir, e.name).toUtf8();
+        LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        session.limitReceiving(ReplyLimit);
+        if (libssh2_sftp_stat_ex(session.sftp(), path.constData(), qstrlen(path.constData()),
+                                 LIBSSH2_SFTP_STAT, &attrs)
+            == 0)
+            describe(&e, attrs);
+        else if (libssh2_session_last_errno(session.handle()) != LIBSSH2_ERROR_SFTP_PROTOCOL)
+            return ReadResult::Failed; // no status from the server: the line failed
+    }
+    return ReadResult::Complete;
 }

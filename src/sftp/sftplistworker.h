@@ -42,7 +42,11 @@ private:
     bool connectSession(QString *error);
     void cleanup();
     enum class ReadResult { Complete, Failed, TooMany, Stopped };
-    ReadResult readEntries(LIBSSH2_SFTP_HANDLE *dir, QList<RemoteEntry> *entries);
+    ReadResult readEntries(LIBSSH2_SFTP_HANDLE *dir, QList<RemoteEntry> *entries,
+                           QList<qsizetype> *links);
+    ReadResult followLinks(const QString &remoteDir, QList<RemoteEntry> *entries,
+                           const QList<qsizetype> &links);
+    QString failureText(const QString &remoteDir, const QString &otherwise);
     bool stopRequested() const;
 
     QMutex mutex; // guards params: the GUI thread writes them while a listing may run

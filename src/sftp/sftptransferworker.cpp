@@ -1,5 +1,6 @@
 #include "sftptransferworker.h"
 
+#include "linerate.h"
 #include "sftphandle.h"
 #include "sftplistworker.h"
 
@@ -26,10 +27,12 @@ constexpr qint64 ChunkSize = 65536;
 // 100 ms only the bytes in flight decide the throughput: at least OpenSSH's sftp's
 // 2 MiB (64 requests of 32 KiB) in both directions.
 constexpr qint64 WriteWindow = 32 * ChunkSize;
-// A write call waits until the line has taken what is new in it, and a call that takes
-// longer than the time-out passes for a silent server: the window grows by at most this
-// much per call, so that even a slow line takes it well within the bound.
+// A write call returns only once the line has taken all that is new in it and the
+// server has acknowledged the oldest write, and the session's time-out bounds the whole
+// call: what a call adds is what the line took in a quarter of that bound lately, never
+// more than this, so that the window grows only as fast as a slow line takes it.
 constexpr qint64 WriteStep = 8 * ChunkSize;
+constexpr qint64 MinWriteStep = 4096;
 constexpr qint64 ReadSize = 16 * ChunkSize;
 constexpr long FileMode = 0644;
 // How far a download may run past the size the server stated at open: the stated size
@@ -460,8 +463,10 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
     qint64 begin = 0;
     qint64 end = 0;
     qint64 done = 0;
+    LineRate line;
     for (;;) {
-        for (qint64 added = 0; added < WriteStep && end - begin < WriteWindow && !local->atEnd();) {
+        const qint64 step = line.bytesWithin(SshSession::ioTimeoutMs() / 4, MinWriteStep, WriteStep);
+        for (qint64 added = 0; added < step && end - begin < WriteWindow && !local->atEnd();) {
             if (isCancelled()) {
                 *error = QStringLiteral("Upload cancelled.");
                 return false;
@@ -471,7 +476,7 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
                 end -= begin;
                 begin = 0;
             }
-            const qint64 n = local->read(window.data() + end, ChunkSize);
+            const qint64 n = local->read(window.data() + end, qMin(ChunkSize, step - added));
             if (n <= 0) {
                 *error = QStringLiteral("Upload: cannot read local file: ") + local->errorString();
                 return false;
@@ -493,6 +498,7 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
         }
         begin += written;
         done += written;
+        line.note(done);
         emit progress(done, total);
     }
 }

@@ -5,11 +5,12 @@
 
 #include <atomic>
 
+#include <cerrno>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -169,6 +170,21 @@ SocketLayer::ConnectResult SocketLayer::connectTcp(const QString &host, int port
         timedOut = timedOut || attempt == Attempt::TimedOut;
     }
     return timedOut ? ConnectResult::TimedOut : ConnectResult::ConnectFailed;
+}
+
+qint64 SocketLayer::receive(Handle socket, void *buffer, size_t length, int flags)
+{
+#ifdef _WIN32
+    const int n = ::recv(static_cast<SOCKET>(socket), static_cast<char *>(buffer), int(length), flags);
+    if (n < 0)
+        return WSAGetLastError() == WSAEWOULDBLOCK ? -EAGAIN : -ECONNRESET;
+    return n;
+#else
+    const ssize_t n = ::recv(socket, buffer, length, flags);
+    if (n < 0)
+        return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    return n;
+#endif
 }
 
 void SocketLayer::shutdown(Handle socket)

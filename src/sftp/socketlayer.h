@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
+
+#include <cstddef>
 
 #include <cstdint>
 
@@ -36,6 +39,10 @@ public:
     // address that does not answer gets its share of the time, then the next is tried.
     // The connected socket is handed back in blocking mode.
     static ConnectResult connectTcp(const QString &host, int port, int timeoutMs, Handle *out);
+
+    // One recv() as the SSH library wants it: the byte count, -EAGAIN while nothing is
+    // there on a non-blocking socket, another negative errno value on failure.
+    static qint64 receive(Handle socket, void *buffer, size_t length, int flags);
 
     // Stops all traffic on a socket that stays open, so that calls blocked on it return.
     static void shutdown(Handle socket);

@@ -11,6 +11,8 @@
 #include <QMutexLocker>
 
 #include <atomic>
+#include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -244,9 +246,11 @@ bool SshSession::open(const Params &params, const Texts &texts, QString *error)
         return fail(error, fill(texts.connectTimeout, params.host, port));
     }
 
-    m_session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+    m_session = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
     if (!m_session)
         return fail(error, texts.sessionInit);
+    libssh2_session_callback_set(m_session, LIBSSH2_CALLBACK_RECV,
+                                 reinterpret_cast<void *>(&SshSession::receiveCallback));
     libssh2_session_set_blocking(m_session, 1);
     libssh2_session_set_timeout(m_session, ioTimeoutMs());
 
@@ -386,6 +390,8 @@ void SshSession::close(const char *disconnectDescription)
         m_socketLayerStarted = false;
     }
     m_timedOut = false;
+    m_receiveLeft = -1;
+    m_overran = false;
 }
 
 bool SshSession::lastCallTimedOut()
@@ -398,6 +404,40 @@ bool SshSession::lastCallTimedOut()
         SocketLayer::shutdown(m_socket);
     }
     return m_timedOut;
+}
+
+LIBSSH2_RECV_FUNC(SshSession::receiveCallback)
+{
+    Q_UNUSED(socket);
+    return static_cast<SshSession *>(*abstract)->receive(buffer, length, flags);
+}
+
+// The library waits in one call for as long as the server keeps sending, whatever it
+// sends: replies to no request pile up in its queue without end. Reads stop here instead.
+qint64 SshSession::receive(void *buffer, size_t length, int flags)
+{
+    if (m_overran || (m_stopCheck && m_stopCheck()))
+        return -ECONNABORTED;
+    const qint64 n = SocketLayer::receive(m_socket, buffer, length, flags);
+    if (n > 0 && m_receiveLeft >= 0) {
+        m_receiveLeft -= n;
+        if (m_receiveLeft < 0) {
+            m_overran = true;
+            SocketLayer::shutdown(m_socket); // the goodbye and the closes fail at once
+            return -ECONNABORTED;
+        }
+    }
+    return n;
+}
+
+void SshSession::setStopCheck(std::function<bool()> stop)
+{
+    m_stopCheck = std::move(stop);
+}
+
+void SshSession::limitReceiving(qint64 bytes)
+{
+    m_receiveLeft = bytes;
 }
 
 QString SshSession::noAnswerText() const

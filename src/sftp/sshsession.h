@@ -3,6 +3,9 @@
 #include "socketlayer.h"
 
 #include <QString>
+#include <QtGlobal>
+
+#include <functional>
 
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -89,6 +92,15 @@ public:
     bool lastCallTimedOut();
     QString noAnswerText() const;
 
+    // Every read from the line fails at once while stop gives true, so that a call on a
+    // server that never stops sending returns all the same. Kept across open() and close().
+    void setStopCheck(std::function<bool()> stop);
+    // From now on the server may send at most this many bytes, until the next call of
+    // this; past that the line is cut and overran() is true. Negative: no limit.
+    void limitReceiving(qint64 bytes);
+    // True once the limit was passed, until the next open() or close().
+    bool overran() const { return m_overran; }
+
     // Bounds for every session: the TCP connect, and silence during any blocking call.
     static void setTimeouts(int connectMs, int ioMs);
     static int connectTimeoutMs();
@@ -99,6 +111,9 @@ public:
 
 private:
     class KnownHosts;
+
+    static LIBSSH2_RECV_FUNC(receiveCallback);
+    qint64 receive(void *buffer, size_t length, int flags);
 
     bool fail(QString *error, const QString &text);
     bool failCall(QString *error, const QString &text);
@@ -113,4 +128,7 @@ private:
     LIBSSH2_SESSION *m_session = nullptr;
     LIBSSH2_SFTP *m_sftp = nullptr;
     bool m_timedOut = false;
+    std::function<bool()> m_stopCheck;
+    qint64 m_receiveLeft = -1; // bytes the server may still send; negative: no limit
+    bool m_overran = false;
 };

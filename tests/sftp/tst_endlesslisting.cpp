@@ -1,6 +1,7 @@
-// Listings against an SFTP server that never ends a folder (tests/sftp/endlesssftpserver.py,
-// run by a real sshd as its sftp subsystem): the listing ends with its own error and
-// bounded memory, and neither a newer request nor closing the browser waits for it.
+// Listings against an SFTP server that never ends a folder, or that answers a listing only
+// with replies to requests never made (tests/sftp/endlesssftpserver.py, run by a real
+// sshd as its sftp subsystem): the listing ends with its own error and bounded memory,
+// and neither a newer request nor closing the browser waits for it.
 #include "browserdriver.h"
 #include "remotebrowserdialog.h"
 #include "sftplistworker.h"
@@ -20,6 +21,14 @@ namespace {
 // Silence bound of every session here; closing must not take longer than that.
 constexpr int ioTimeoutMs = 5000;
 constexpr int marginMs = 3000;
+// A server that keeps sending is stopped by its next bytes, long before the silence bound.
+constexpr int sendingServerBoundMs = 2500;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 sanitizerFactor = 2;
+#else
+constexpr qint64 sanitizerFactor = 1;
+#endif
 
 } // namespace
 
@@ -31,6 +40,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanupTestCase();
+    void floodOfStrayRepliesIsAFault(); // first: measures memory before the endless folder
     void endlessFolderEndsWithItsOwnError();
     void browserGivesWayWhileListing_data();
     void browserGivesWayWhileListing();
@@ -78,11 +88,7 @@ void tst_EndlessListing::endlessFolderEndsWithItsOwnError()
     QVERIFY(!endless.ok);
     QCOMPARE(endless.error, QStringLiteral("SFTP browse: more than 1000000 entries in /endless"));
     // A million names of 13 characters; the list is gone once the error is out.
-#if defined(__SANITIZE_ADDRESS__)
-    const qint64 boundKiB = 1024 * 1024;
-#else
-    const qint64 boundKiB = 512 * 1024;
-#endif
+    const qint64 boundKiB = sanitizerFactor * 512 * 1024;
     const qint64 peak = TestEnv::memoryKiB("VmHWM");
     QVERIFY2(peak < boundKiB, qPrintable(QStringLiteral("peak resident memory %1 MiB").arg(peak / 1024)));
 
@@ -92,24 +98,53 @@ void tst_EndlessListing::endlessFolderEndsWithItsOwnError()
     QCOMPARE(small.entries.at(0).name, QStringLiteral("a.txt"));
 }
 
+// Replies that answer no request pile up in the library without end, and the call that
+// waits for the real one never returns: the listing ends as a protocol fault instead.
+void tst_EndlessListing::floodOfStrayRepliesIsAFault()
+{
+    WorkerThread<SftpListWorker> w;
+    bed.useKeyLogin(w.worker);
+    TestEnv::resetPeakMemory();
+    QElapsedTimer timer;
+    timer.start();
+    const ListOutcome flood = listOnce(w.worker, QStringLiteral("/flood"), ioTimeoutMs + marginMs);
+    QVERIFY(flood.answered);
+    QCOMPARE(flood.error, QStringLiteral("SFTP browse: protocol fault: the server sent replies to no "
+                                         "request while listing /flood"));
+    QVERIFY2(timer.elapsed() < ioTimeoutMs + marginMs, qPrintable(QString::number(timer.elapsed())));
+    const qint64 peak = TestEnv::memoryKiB("VmHWM");
+    QVERIFY2(peak < sanitizerFactor * 256 * 1024,
+             qPrintable(QStringLiteral("peak resident memory %1 MiB").arg(peak / 1024)));
+
+    const ListOutcome small = listOnce(w.worker, QStringLiteral("/small"));
+    QVERIFY2(small.ok, qPrintable(small.error));
+    QCOMPARE(small.entries.size(), 1);
+}
+
 void tst_EndlessListing::browserGivesWayWhileListing_data()
 {
+    QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("close");
-    QTest::newRow("browser closed") << true;
-    QTest::newRow("another folder typed in") << false;
+    QTest::addColumn<int>("boundMs");
+    QTest::newRow("endless, browser closed") << "/slow-endless" << true << ioTimeoutMs + marginMs;
+    QTest::newRow("endless, another folder typed in") << "/slow-endless" << false << ioTimeoutMs + marginMs;
+    QTest::newRow("stray replies, browser closed") << "/slow-flood" << true << sendingServerBoundMs;
+    QTest::newRow("stray replies, another folder typed in") << "/slow-flood" << false << sendingServerBoundMs;
 }
 
 void tst_EndlessListing::browserGivesWayWhileListing()
 {
+    QFETCH(QString, folder);
     QFETCH(bool, close);
+    QFETCH(int, boundMs);
     auto dlg = std::make_unique<RemoteBrowserDialog>();
     dlg->setConnection(bed.sshd().host(), bed.sshd().port(), bed.sshd().user(), bed.keyPath(), QString());
-    dlg->setStartDir(QStringLiteral("/slow-endless"));
+    dlg->setStartDir(folder);
     BrowserDriver ui(dlg.get());
     dlg->show();
     QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(markerPath()), 30000);
-    QCOMPARE(ui.status(), QStringLiteral("Listing /slow-endless \u2026"));
+    QCOMPARE(ui.status(), QStringLiteral("Listing %1 \u2026").arg(folder));
 
     QElapsedTimer timer;
     timer.start();
@@ -117,11 +152,11 @@ void tst_EndlessListing::browserGivesWayWhileListing()
         dlg.reset();
     } else {
         ui.enterPath(QStringLiteral("/small"));
-        QVERIFY2(ui.waitForStatus(QStringLiteral("0 folder(s), 1 file(s) in /small"), ioTimeoutMs + marginMs),
+        QVERIFY2(ui.waitForStatus(QStringLiteral("0 folder(s), 1 file(s) in /small"), boundMs),
                  qPrintable(ui.status()));
         QCOMPARE(ui.rowNames(), QStringList{QStringLiteral("a.txt")});
     }
-    QVERIFY2(timer.elapsed() < ioTimeoutMs + marginMs, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < boundMs, qPrintable(QString::number(timer.elapsed())));
 }
 
 QTEST_MAIN(tst_EndlessListing)

@@ -66,6 +66,7 @@ private slots:
     void rowTexts();
     void openFolder_data();
     void openFolder();
+    void linkToFolderOpens();
     void chooseFile_data();
     void chooseFile();
     void contextMenuEntries_data();
@@ -105,10 +106,13 @@ void tst_RemoteBrowserListing::initTestCase()
         { "order/Banana.txt", "" }, { "order/.profile", "" }, { "order/Alpha/inside.txt", "x" },
         { "types/Song.MP3", "" }, { "types/archive.tar.gz", QByteArray(1536, 'z') },
         { "types/Makefile", QByteArray(1023, 'm') }, { "types/mp3", "" },
-        { "types/notes.", "" }, { "types/clip.mp4.part", "" },
+        { "types/notes.", "" }, { "types/clip.mp4.part", "" }, { "types/sub/inner.txt", "i" },
     };
     for (const auto &file : files)
         QVERIFY(bed.writeRemote(file.first, file.second));
+    QVERIFY(bed.makeRemoteSymlink("types/sub-link", "sub"));
+    QVERIFY(bed.makeRemoteSymlink("types/link.tar.gz", "archive.tar.gz"));
+    QVERIFY(bed.makeRemoteSymlink("types/gone.txt", "no-such-target"));
 }
 
 std::unique_ptr<RemoteBrowserDialog> tst_RemoteBrowserListing::openAt(const QString &dir)
@@ -217,6 +221,10 @@ void tst_RemoteBrowserListing::rowTexts_data()
     QTest::newRow("partial download") << "clip.mp4.part" << "0 B" << "PART" << file;
     // The server reports a size for folders too; the Size column stays empty.
     QTest::newRow("folder") << "sub" << "" << "Folder" << int(QStyle::SP_DirIcon);
+    // A link shows as its target; a dangling one as the link, 14 bytes of target name.
+    QTest::newRow("link to a folder") << "sub-link" << "" << "Folder" << int(QStyle::SP_DirIcon);
+    QTest::newRow("link to a file") << "link.tar.gz" << "1.5 KB" << "GZ" << file;
+    QTest::newRow("dangling link") << "gone.txt" << "14 B" << "TXT" << file;
 }
 
 void tst_RemoteBrowserListing::rowTexts()
@@ -284,6 +292,19 @@ void tst_RemoteBrowserListing::openFolder()
     ui.toolButton("backBtn")->click();
     QVERIFY(ui.waitForListing(start));
     QVERIFY(ui.toolButton("forwardBtn")->isEnabled());
+}
+
+void tst_RemoteBrowserListing::linkToFolderOpens()
+{
+    const QString start = remote("types");
+    auto dlg = openAt(start);
+    QVERIFY(dlg);
+    BrowserDriver ui(dlg.get());
+    ui.doubleClickRow(QStringLiteral("sub-link"));
+    QVERIFY2(ui.waitForListing(start + QStringLiteral("/sub-link")), qPrintable(ui.status()));
+    QCOMPARE(ui.rowNames(), QStringList{ "inner.txt" });
+    QVERIFY(dlg->isVisible());
+    QVERIFY(dlg->selectedPath().isEmpty());
 }
 
 void tst_RemoteBrowserListing::chooseFile_data()

@@ -17,11 +17,13 @@ struct Expected
     quint64 size;
 };
 
-// What the server should say about a name, from the file system it serves.
-Expected lstatOf(const QString &path)
+// What the server should say about a name, from the file system it serves: a link as
+// its target, a dangling one as the link itself.
+Expected statOf(const QString &path)
 {
     struct stat st{};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &st) != 0 && ::lstat(name.constData(), &st) != 0)
         return {false, quint64(-1)};
     return {S_ISDIR(st.st_mode), quint64(st.st_size)};
 }
@@ -79,7 +81,8 @@ void TestSftpListWorker::listsFolder()
                                QStringLiteral(".hidden"), QStringLiteral("..."),
                                QStringLiteral("Grüße, 日本.txt"), QStringLiteral("big.bin"),
                                QStringLiteral("sub"), QStringLiteral(".config"),
-                               QStringLiteral("link-to-sub")};
+                               QStringLiteral("link-to-sub"), QStringLiteral("link-to-file"),
+                               QStringLiteral("dangling-link")};
     if (!QFile::exists(bed.remotePath(tree))) {
         QVERIFY(bed.makeRemoteDir(tree));
         QVERIFY(bed.writeRemote(tree + "/file.txt", "0123456789"));
@@ -92,6 +95,8 @@ void TestSftpListWorker::listsFolder()
         QVERIFY(bed.writeRemote(tree + "/sub/inner", "not listed"));
         QVERIFY(bed.makeRemoteDir(tree + "/.config"));
         QVERIFY(bed.makeRemoteSymlink(tree + "/link-to-sub", bed.remotePath(tree + "/sub")));
+        QVERIFY(bed.makeRemoteSymlink(tree + "/link-to-file", QStringLiteral("file.txt")));
+        QVERIFY(bed.makeRemoteSymlink(tree + "/dangling-link", QStringLiteral("no-such-target")));
     }
 
     WorkerThread<SftpListWorker> t;
@@ -102,9 +107,11 @@ void TestSftpListWorker::listsFolder()
     QCOMPARE(out.dir, requested);
 
     QStringList listed;
+    QHash<QString, RemoteEntry> byName;
     for (const RemoteEntry &e : out.entries) {
         listed << e.name;
-        const Expected want = lstatOf(bed.remotePath(tree + QLatin1Char('/') + e.name));
+        byName.insert(e.name, e);
+        const Expected want = statOf(bed.remotePath(tree + QLatin1Char('/') + e.name));
         QVERIFY2(e.isDir == want.isDir, qPrintable(e.name));
         QVERIFY2(e.size == want.size, qPrintable(e.name));
     }
@@ -112,9 +119,14 @@ void TestSftpListWorker::listsFolder()
     QStringList expected = names;
     expected.sort();
     QCOMPARE(listed, expected);
-    // A link to a folder is no folder, and folders carry the size the server gives them.
-    QVERIFY(!lstatOf(bed.remotePath(tree + "/link-to-sub")).isDir);
-    QVERIFY(lstatOf(bed.remotePath(tree + "/sub")).size > 0);
+    // A link shows as its target, a dangling one as the link (its size: the target's
+    // name, 14 bytes); folders carry the size the server gives them.
+    QVERIFY(byName.value(QStringLiteral("link-to-sub")).isDir);
+    QVERIFY(!byName.value(QStringLiteral("link-to-file")).isDir);
+    QCOMPARE(byName.value(QStringLiteral("link-to-file")).size, quint64(10));
+    QVERIFY(!byName.value(QStringLiteral("dangling-link")).isDir);
+    QCOMPARE(byName.value(QStringLiteral("dangling-link")).size, quint64(14));
+    QVERIFY(statOf(bed.remotePath(tree + "/sub")).size > 0);
 }
 
 void TestSftpListWorker::listsEmptyFolder()

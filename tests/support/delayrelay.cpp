@@ -10,6 +10,10 @@
 
 #include <atomic>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 // A client connection and its connection to the target, on the relay's thread.
 class DelayRelay::Link : public QObject
 {
@@ -28,11 +32,17 @@ class DelayRelay::Link : public QObject
         QList<Chunk> queue;
         QTimer *timer = nullptr;
         bool ended = false;
+        // Bytes a second taken from `from`, 0 for all at once; the pacer takes them.
+        qint64 rate = 0;
+        QTimer *pacer = nullptr;
+        qint64 pacedMs = 0;
+        qint64 allowance = 0;
+        bool endPending = false;
     };
 
 public:
     Link(QTcpSocket *client, const QString &host, quint16 port, int delayMs, bool stall,
-         const QElapsedTimer &clock, QObject *parent)
+         qint64 uplinkRate, const QElapsedTimer &clock, QObject *parent)
         : QObject(parent)
         , m_delayMs(delayMs)
         , m_stall(stall)
@@ -44,6 +54,8 @@ public:
         m_down = {server, client, {}, new QTimer(this)};
         wire(&m_up);
         wire(&m_down);
+        if (uplinkRate > 0)
+            pace(&m_up, uplinkRate);
         server->connectToHost(host, port);
         // Bytes that arrived before the relay took the connection.
         take(&m_up);
@@ -60,9 +72,41 @@ private:
         connect(pipe->from, &QTcpSocket::errorOccurred, this, [this, pipe] { end(pipe); });
     }
 
+    // Back-pressure as on a full line: Qt stops reading once its small buffer is full,
+    // and the client's socket fills up behind it.
+    void pace(Pipe *pipe, qint64 rate)
+    {
+        constexpr int TickMs = 10;
+        pipe->rate = rate;
+        pipe->from->setReadBufferSize(qMax<qint64>(4096, rate * TickMs / 1000));
+        pipe->pacer = new QTimer(this);
+        pipe->pacer->setTimerType(Qt::PreciseTimer);
+        pipe->pacedMs = m_clock.elapsed();
+        connect(pipe->pacer, &QTimer::timeout, this, [this, pipe] { take(pipe); });
+        pipe->pacer->start(TickMs);
+    }
+
+    QByteArray read(Pipe *pipe)
+    {
+        if (!pipe->rate)
+            return pipe->from->readAll();
+        const qint64 now = m_clock.elapsed();
+        // At most a tenth of a second's worth saved up, so that an idle line gives no burst.
+        pipe->allowance = qMin(pipe->allowance + pipe->rate * (now - pipe->pacedMs) / 1000,
+                               qMax<qint64>(1, pipe->rate / 10));
+        pipe->pacedMs = now;
+        const QByteArray data = pipe->from->read(pipe->allowance);
+        pipe->allowance -= data.size();
+        if (pipe->endPending && pipe->from->bytesAvailable() == 0) {
+            pipe->endPending = false;
+            QMetaObject::invokeMethod(this, [this, pipe] { end(pipe); }, Qt::QueuedConnection);
+        }
+        return data;
+    }
+
     void take(Pipe *pipe)
     {
-        QByteArray data = pipe->from->readAll();
+        QByteArray data = read(pipe);
         if (m_stalled || data.isEmpty())
             return;
         if (m_stall && pipe == &m_down) {
@@ -79,6 +123,10 @@ private:
     {
         if (pipe->ended)
             return;
+        if (pipe->rate && pipe->from->bytesAvailable() > 0) {
+            pipe->endPending = true; // after what is still held back
+            return;
+        }
         pipe->ended = true;
         queue(pipe, {m_clock.elapsed() + m_delayMs, QByteArray(), true});
     }
@@ -118,11 +166,12 @@ private:
 class DelayRelay::Worker : public QObject
 {
 public:
-    Worker(const QString &host, quint16 port, int delayMs, bool stall)
+    Worker(const QString &host, quint16 port, int delayMs, bool stall, qint64 uplinkRate)
         : m_host(host)
         , m_port(port)
         , m_delayMs(delayMs)
         , m_stall(stall)
+        , m_uplinkRate(uplinkRate)
     {
         m_clock.start();
     }
@@ -133,7 +182,7 @@ public:
         connect(m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *client = m_server->nextPendingConnection()) {
                 ++connections;
-                new Link(client, m_host, m_port, m_delayMs, m_stall, m_clock, m_links);
+                new Link(client, m_host, m_port, m_delayMs, m_stall, m_uplinkRate, m_clock, m_links);
             }
         });
         m_links = new QObject(this);
@@ -142,7 +191,20 @@ public:
             return false;
         }
         *port = m_server->serverPort();
+        if (m_uplinkRate > 0)
+            keepBuffersSmall(int(m_server->socketDescriptor()));
         return true;
+    }
+
+    // Loopback's segments of 64 KiB would let the client's socket grow a buffer of
+    // megabytes: the segments and receive buffer of a real line keep what waits in the
+    // client's socket near what that line takes in a second. Accepted sockets inherit both.
+    static void keepBuffersSmall(int listener)
+    {
+        const int segment = 1400;
+        const int receiveBuffer = 16384;
+        ::setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment));
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     }
 
     // Everything with a timer or socket goes on this thread.
@@ -161,6 +223,7 @@ private:
     const quint16 m_port;
     const int m_delayMs;
     const bool m_stall;
+    const qint64 m_uplinkRate;
     QElapsedTimer m_clock;
     QTcpServer *m_server = nullptr;
     QObject *m_links = nullptr; // parent of every Link
@@ -183,7 +246,8 @@ bool DelayRelay::start(QString *error)
 {
     stop();
     m_thread = std::make_unique<QThread>();
-    m_worker = new Worker(m_targetHost, m_targetPort, m_delayMs, m_mode == Mode::StallAfterGreeting);
+    m_worker = new Worker(m_targetHost, m_targetPort, m_delayMs, m_mode == Mode::StallAfterGreeting,
+                          m_uplinkRate);
     m_worker->moveToThread(m_thread.get());
     m_thread->start();
     bool ok = false;

@@ -30,6 +30,11 @@ public:
     DelayRelay(const DelayRelay &) = delete;
     DelayRelay &operator=(const DelayRelay &) = delete;
 
+    // A slow uplink: from the client to the target at most this many bytes a second, the
+    // rest held back in the client's own socket as a full line would (0, the default: no
+    // limit). Set before start().
+    void setUplinkBytesPerSecond(qint64 rate) { m_uplinkRate = rate; }
+
     // Listens on a free port of 127.0.0.1. False (with the reason) when it cannot.
     bool start(QString *error = nullptr);
     // Closes every connection and the listening socket, joins the thread. Idempotent.
@@ -46,6 +51,7 @@ private:
     quint16 m_targetPort;
     int m_delayMs;
     Mode m_mode;
+    qint64 m_uplinkRate = 0;
     quint16 m_port = 0;
     std::unique_ptr<QThread> m_thread;
     Worker *m_worker = nullptr; // lives on m_thread
