@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QProcess>
+#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -194,6 +195,8 @@ SshTunnel::ForwardWait SshTunnel::waitForForward()
 bool SshTunnel::forwardListening() const
 {
     QTcpSocket probe;
+    // A local bind needs no proxy; asking the system for one would start a resolver thread.
+    probe.setProxy(QNetworkProxy::NoProxy);
     if (probe.bind(QHostAddress::LocalHost, quint16(localPort)))
         return false;
     return probe.error() == QAbstractSocket::AddressInUseError;
