@@ -4,14 +4,18 @@
 #include "framemirror.h"
 #include "logfile.h"
 #include "readwatchdog.h"
+#include "stoppablebuffer.h"
 #include "texthandover.h"
 #include "vnclibrarylog.h"
 
-#include <QBuffer>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QImageReader>
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QSize>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -60,6 +64,109 @@ constexpr qint64 maxImageBytes = maxSessionImageBytes / imagesPerFramebuffer;
 bool imageFits(int w, int h)
 {
     return qint64(w) * h * 4 <= maxImageBytes;
+}
+
+// The library's Tight gradient filter writes the first pixel of every row of a rectangle,
+// also of one that is 0 wide, and its bounds check lets such a rectangle start at
+// x = width: on the last row that pixel lies just past the framebuffer. So every
+// framebuffer carries a pixel of slack, never shown, and a guard word after it that is
+// checked when the buffer is freed.
+constexpr size_t frameBufferSlackBytes = 4;
+constexpr quint32 frameBufferGuard = 0x5AFEC0DEu;
+std::atomic<int> frameBufferOverruns{0};
+
+size_t pixelBytes(int w, int h)
+{
+    return size_t(w) * size_t(h) * 4;
+}
+
+// A framebuffer of w x h with its slack and guard, to be freed with free().
+uint8_t *allocateFrameBuffer(int w, int h)
+{
+    const size_t pixels = pixelBytes(w, h);
+    auto *buffer = static_cast<uint8_t *>(malloc(pixels + frameBufferSlackBytes + sizeof frameBufferGuard));
+    if (buffer) {
+        memset(buffer + pixels, 0, frameBufferSlackBytes);
+        memcpy(buffer + pixels + frameBufferSlackBytes, &frameBufferGuard, sizeof frameBufferGuard);
+    }
+    return buffer;
+}
+
+bool guardIntact(const uint8_t *buffer, size_t pixels)
+{
+    return memcmp(buffer + pixels + frameBufferSlackBytes, &frameBufferGuard, sizeof frameBufferGuard) == 0;
+}
+
+// Real encoders write one scan (baseline, as Tight servers send) or about ten
+// (progressive), and every scan costs the decoder a pass over the whole picture: the
+// thousands of scans a hostile server may send would hold the VNC thread for minutes.
+constexpr int maxJpegScans = 48;
+std::atomic<int> jpegScanLimitForTesting{0};
+
+int jpegScanLimit()
+{
+    const int testLimit = jpegScanLimitForTesting;
+    return testLimit > 0 ? testLimit : maxJpegScans;
+}
+
+// The start-of-scan markers of a JPEG as a decoder meets them: segment by segment, and
+// through the entropy-coded data after each scan up to the next marker, until the end of
+// the image. Counts no further than one past limit.
+int jpegScanCount(const uint8_t *data, int length, int limit)
+{
+    int scans = 0;
+    int at = 0;
+    while (at + 1 < length && scans <= limit) {
+        const uint8_t marker = data[at + 1];
+        if (data[at] != 0xFF || marker == 0xFF) { // entropy-coded data, or fill before a marker
+            ++at;
+            continue;
+        }
+        at += 2;
+        if (marker == 0xD9) // end of image
+            break;
+        // A stuffed zero, TEM, the restart markers and SOI have no length.
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8) || at + 1 >= length)
+            continue;
+        if (marker == 0xDA)
+            ++scans;
+        at += (data[at] << 8) | data[at + 1];
+    }
+    return scans;
+}
+
+// A facade that goes waits this long for its VNC thread to end; a decode that cannot be
+// cut short then finishes without it.
+constexpr int closeWaitMs = 1000;
+int closeWaitForTesting = -1;
+// How long the application, as it ends, waits for the threads that facades left.
+constexpr int exitWaitMs = 5000;
+
+// The VNC threads that facades left to finish; each deletes itself when it is done. GUI
+// thread only.
+QList<QPointer<QThread>> &threadsLeft()
+{
+    static QList<QPointer<QThread>> threads;
+    return threads;
+}
+
+// Run as the application ends, so that no VNC thread runs on into the process's exit.
+void waitForThreadsLeft()
+{
+    const QDeadlineTimer deadline(exitWaitMs);
+    for (const QPointer<QThread> &thread : std::as_const(threadsLeft())) {
+        if (thread && thread->wait(deadline))
+            delete thread.data();
+    }
+    threadsLeft().clear();
+}
+
+void leaveToFinish(QThread *thread)
+{
+    static const bool waitsAtExit = (qAddPostRoutine(waitForThreadsLeft), true);
+    Q_UNUSED(waitsAtExit);
+    threadsLeft().removeAll(nullptr);
+    threadsLeft().append(thread);
 }
 
 // The library's Ultra decoder miscounts the scratch size of a rectangle 32768 or more
@@ -228,12 +335,15 @@ class VncClient::Worker : public QObject
 {
     Q_OBJECT
 public:
-    Worker(FrameHandOver *handOver, TextHandOver *textHandOver);
+    Worker(std::shared_ptr<FrameHandOver> handOver, std::shared_ptr<TextHandOver> textHandOver);
     ~Worker() override;
 
     // Thread-safe, for the facade that is going: ends at once whatever waits on the
     // server (a connect included), and lets no new connection stay open.
     void abandon();
+    // Thread-safe, for the facade, just before it queues disconnectNow: a JPEG decode
+    // until then is cut short, and the session that it fails ends with that disconnect.
+    void expectDisconnect();
 
 signals:
     // Only the empty frame of a session's end travels here; the session's frames wait in
@@ -270,6 +380,8 @@ private:
     bool openConnection(QString *reason);
     QString handshakeFailure(int libraryMessagesBefore);
     QString silenceText() const;
+    void closeSession();
+    bool disconnectExpected() const;
     void dropAbortHandle();
     void releaseClient();
     void freeFrameBuffer();
@@ -289,8 +401,8 @@ private:
     QString host;
     int port = 5900;
     QString password;
-    FrameHandOver *handOver;
-    TextHandOver *textHandOver;
+    std::shared_ptr<FrameHandOver> handOver;
+    std::shared_ptr<TextHandOver> textHandOver;
     FrameMirror image;
     QElapsedTimer emitTimer;
     int emitIntervalMs = 16;
@@ -301,23 +413,26 @@ private:
     // session ends with that text.
     bool imageFailed = false;
     QSize failedSize;
-    // The library's framebuffer and its allocator. rfbClientCleanup leaves the buffer to
-    // us, also when rfbInitClient fails after ServerInit and frees the client itself, so
-    // its address is kept here to be freed in every case.
-    MallocFrameBufferProc allocateFrameBuffer = nullptr;
+    // The library's framebuffer, allocated by frameBufferHook. rfbClientCleanup leaves the
+    // buffer to us, also when rfbInitClient fails after ServerInit and frees the client
+    // itself, so its address is kept here to be freed in every case.
     uint8_t *frameBuffer = nullptr;
     // Bounds the server's silence inside a message; uses abortHandle, goes before it.
     std::unique_ptr<ReadWatchdog> readWatchdog;
+    size_t frameBufferPixelBytes = 0;
     // Shared with the facade's thread (abandon), under abortMutex.
     QMutex abortMutex;
     rfbSocket abortHandle = RFB_INVALID_SOCKET;
     bool abandoned = false;
+    // disconnectNow calls that the facade has queued and that have not run yet.
+    std::atomic<int> disconnectsQueued{0};
 };
 
-VncClient::Worker::Worker(FrameHandOver *handOver, TextHandOver *textHandOver)
+VncClient::Worker::Worker(std::shared_ptr<FrameHandOver> handOver,
+                          std::shared_ptr<TextHandOver> textHandOver)
     : pollTimer(new QTimer(this)),
-      handOver(handOver),
-      textHandOver(textHandOver)
+      handOver(std::move(handOver)),
+      textHandOver(std::move(textHandOver))
 {
     pollTimer->setInterval(5);
     connect(pollTimer, &QTimer::timeout, this, &Worker::pollOnce);
@@ -429,6 +544,13 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
 
 void VncClient::Worker::disconnectNow()
 {
+    if (disconnectsQueued > 0) // the worker's destructor calls it too
+        --disconnectsQueued;
+    closeSession();
+}
+
+void VncClient::Worker::closeSession()
+{
     logLine(QStringLiteral("WORKER disconnectNow()"));
     pollTimer->stop();
     releaseClient();
@@ -486,6 +608,13 @@ void VncClient::Worker::pollOnce()
             handled = HandleRFBServerMessage(client);
         }
         if (!handled) {
+            // A decode cut short for a disconnect on its way: that disconnect ends the
+            // session, as the user asked, and not with a failure.
+            if (disconnectExpected()) {
+                pollTimer->stop();
+                dataNotifier->setEnabled(false);
+                return;
+            }
             // A framebuffer that frameBufferHook refused fails its message too.
             endSession(imageFailed ? imageFailedText()
                                    : QStringLiteral("Server message handling failed / disconnected."),
@@ -521,6 +650,16 @@ void VncClient::Worker::scheduleNextPoll()
         pollTimer->stop();
     else if (!pollTimer->isActive())
         pollTimer->start();
+}
+
+void VncClient::Worker::expectDisconnect()
+{
+    ++disconnectsQueued;
+}
+
+bool VncClient::Worker::disconnectExpected() const
+{
+    return disconnectsQueued > 0;
 }
 
 void VncClient::Worker::abandon()
@@ -617,22 +756,28 @@ char *VncClient::Worker::passwordHook(rfbClient *cl)
     return buffer;
 }
 
+// Called at ServerInit and at every change of the desktop's size. A desktop of no area is
+// refused: the library would still write into its framebuffer.
 rfbBool VncClient::Worker::frameBufferHook(rfbClient *cl)
 {
     Worker *self = workerOf(cl);
-    if (!self || !self->allocateFrameBuffer)
+    if (!self)
         return FALSE;
-    if (!imageFits(cl->width, cl->height)) {
-        // Nothing may be decoded into the old, smaller buffer under the new size.
-        cl->frameBuffer = nullptr;
-        self->freeFrameBuffer();
+    // Nothing may be decoded into the old buffer under the new size.
+    cl->frameBuffer = nullptr;
+    self->freeFrameBuffer();
+    const int w = cl->width;
+    const int h = cl->height;
+    if (w > 0 && h > 0 && imageFits(w, h))
+        self->frameBuffer = allocateFrameBuffer(w, h);
+    if (!self->frameBuffer) {
         self->imageFailed = true;
-        self->failedSize = QSize(cl->width, cl->height);
+        self->failedSize = QSize(w, h);
         return FALSE;
     }
-    const rfbBool ok = self->allocateFrameBuffer(cl); // frees the previous buffer first
-    self->frameBuffer = cl->frameBuffer;
-    return ok;
+    self->frameBufferPixelBytes = pixelBytes(w, h);
+    cl->frameBuffer = self->frameBuffer;
+    return TRUE;
 }
 
 // The library hands over the compressed bytes, ours to free, and takes our result as the
@@ -683,13 +828,12 @@ bool VncClient::Worker::installHooks()
     client->raw_buffer_size = initialScratchBytes;
     rfbClientSetClientData(client, &clientDataTag, this);
     setHooks(true);
-    allocateFrameBuffer = client->MallocFrameBuffer;
     client->MallocFrameBuffer = frameBufferHook;
     return true;
 }
 
-// The worker's callbacks, installed and released alike. MallocFrameBuffer is set apart,
-// with the library's own allocator that it wraps; nothing calls it once the client goes.
+// The worker's callbacks, installed and released alike. MallocFrameBuffer is set apart:
+// the library calls it inside rfbInitClient too, and nothing calls it once the client goes.
 void VncClient::Worker::setHooks(bool installed)
 {
     client->GetPassword = installed ? passwordHook : nullptr;
@@ -722,6 +866,8 @@ void VncClient::Worker::releaseClient()
 
 void VncClient::Worker::freeFrameBuffer()
 {
+    if (frameBuffer && !guardIntact(frameBuffer, frameBufferPixelBytes))
+        ++frameBufferOverruns;
     free(frameBuffer);
     frameBuffer = nullptr;
 }
@@ -731,22 +877,28 @@ void VncClient::Worker::endSession(const QString &statusText, const QString &rea
     if (!reason.isEmpty())
         logLine(QStringLiteral("WORKER ") + reason);
     emit status(statusText, reason);
-    disconnectNow();
+    closeSession();
 }
 
 // Decodes a JPEG into the library's framebuffer; false, and nothing drawn, unless the
-// rectangle lies inside the framebuffer and the JPEG has exactly its size.
+// rectangle lies inside the framebuffer, the JPEG has exactly its size and no more scans
+// than real encoders write, and no disconnect has cut the decode short.
 bool VncClient::Worker::drawJpeg(const uint8_t *data, int length, int x, int y, int w, int h)
 {
     const rfbClient *c = client;
     if (!c || !c->frameBuffer || w <= 0 || h <= 0 || x < 0 || y < 0 || x > c->width - w
         || y > c->height - h)
         return false;
-    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), length);
-    QBuffer device(&bytes);
+    const int scanLimit = jpegScanLimit();
+    if (jpegScanCount(data, length, scanLimit) > scanLimit)
+        return false;
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), length);
+    StoppableBuffer device(bytes, [this] { return disconnectExpected(); });
+    device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QImageReader reader(&device, "jpeg");
     QImage decoded;
-    if (reader.size() != QSize(w, h) || !reader.read(&decoded) || decoded.size() != QSize(w, h))
+    if (reader.size() != QSize(w, h) || !reader.read(&decoded) || decoded.size() != QSize(w, h)
+        || disconnectExpected())
         return false;
     decoded.convertTo(QImage::Format_RGB32); // the library's word layout: red in bits 16-23
     const size_t rowBytes = size_t(w) * 4;
@@ -843,34 +995,57 @@ void VncClient::setReadTimeoutForTesting(unsigned seconds)
     readTimeoutForTesting = seconds;
 }
 
+void VncClient::setJpegScanLimitForTesting(int scans)
+{
+    jpegScanLimitForTesting = scans;
+}
+
+void VncClient::setCloseWaitForTesting(int ms)
+{
+    closeWaitForTesting = ms;
+}
+
+int VncClient::frameBufferOverrunsForTesting()
+{
+    return frameBufferOverruns;
+}
+
 VncClient::VncClient(QObject *parent)
-    : QObject(parent)
+    : QObject(parent),
+      handOver(std::make_shared<FrameHandOver>()),
+      textHandOver(std::make_shared<TextHandOver>()),
+      thread(new QThread)
 {
     routeVncLibraryLog();
-    worker = new Worker(&handOver, &textHandOver);
-    worker->moveToThread(&thread);
+    worker = new Worker(handOver, textHandOver);
+    worker->moveToThread(thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);
     connect(worker, &Worker::frameWaiting, this, &VncClient::takeFrame, Qt::QueuedConnection);
     connect(worker, &Worker::status, this, &VncClient::status, Qt::QueuedConnection);
     connect(worker, &Worker::connected, this, &VncClient::connected, Qt::QueuedConnection);
     connect(worker, &Worker::disconnected, this, &VncClient::disconnected, Qt::QueuedConnection);
-    connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater); // once left to finish
     connect(worker, &Worker::clipboardTextWaiting, this, &VncClient::takeClipboardText,
             Qt::QueuedConnection);
-    thread.start(QThread::InheritPriority);
+    thread->start(QThread::InheritPriority);
 }
 
 VncClient::~VncClient()
 {
-    // Waits for whatever is queued before it, a connect in progress included; that connect
-    // is cut short first, or a silent server would hold the window's closing for as long
-    // as the connect's time-outs run.
-    if (worker) {
-        worker->abandon();
-        QMetaObject::invokeMethod(worker, "disconnectNow", Qt::BlockingQueuedConnection);
-    }
-    thread.quit();
-    thread.wait();
+    // Whatever is queued before the disconnect runs first, a connect in progress included;
+    // that connect is cut short first, or a silent server would hold the window's closing
+    // for as long as the connect's time-outs run, and so is a JPEG decode. What is left of
+    // a decode cannot be interrupted: the thread is waited for only so long, and then
+    // finishes on its own, deleting itself and the worker, which holds the hand-over.
+    disconnect(worker, nullptr, this, nullptr);
+    worker->abandon();
+    queueDisconnect();
+    QMetaObject::invokeMethod(worker, [finished = thread] { finished->quit(); }, Qt::QueuedConnection);
+    if (thread->wait(QDeadlineTimer(closeWaitForTesting >= 0 ? closeWaitForTesting : closeWaitMs)))
+        delete thread;
+    else
+        leaveToFinish(thread);
 }
 
 bool VncClient::changeBetween(const QImage &from, const QImage &to, QRegion *changed) const
@@ -885,7 +1060,7 @@ bool VncClient::changeBetween(const QImage &from, const QImage &to, QRegion *cha
 void VncClient::takeFrame()
 {
     QRegion changed;
-    const QImage frame = handOver.take(&changed);
+    const QImage frame = handOver->take(&changed);
     if (frame.isNull())
         return;
     previousFrameKey = lastFrameKey;
@@ -896,7 +1071,7 @@ void VncClient::takeFrame()
 
 void VncClient::takeClipboardText()
 {
-    const QString text = textHandOver.take();
+    const QString text = textHandOver->take();
     if (!text.isNull())
         emit clipboardTextReceived(text);
 }
@@ -912,7 +1087,13 @@ void VncClient::connectToHost(const QString &host, int port, const QString &pass
 void VncClient::disconnectFromHost()
 {
     if (worker)
-        QMetaObject::invokeMethod(worker, "disconnectNow", Qt::QueuedConnection);
+        queueDisconnect();
+}
+
+void VncClient::queueDisconnect()
+{
+    worker->expectDisconnect();
+    QMetaObject::invokeMethod(worker, "disconnectNow", Qt::QueuedConnection);
 }
 
 void VncClient::sendPointerButtons(int x, int y, bool left, bool middle, bool right)

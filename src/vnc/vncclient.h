@@ -9,6 +9,8 @@
 #include <QString>
 #include <QThread>
 
+#include <memory>
+
 // GUI-thread handle on one RFB session. The session itself runs in VncClient::Worker on
 // a thread of its own; every method here only queues a call to it and returns at once.
 class VncClient : public QObject
@@ -38,6 +40,14 @@ public:
     // handshake before the session gives up (0: the built-in 30). Read when a session is
     // opened.
     static void setReadTimeoutForTesting(unsigned seconds);
+    // Test hook: start-of-scan markers that a Tight JPEG may hold (0: the built-in 48).
+    static void setJpegScanLimitForTesting(int scans);
+    // Test hook: milliseconds a facade that goes waits for its VNC thread before it leaves
+    // the thread to finish on its own (-1: the built-in 1000).
+    static void setCloseWaitForTesting(int ms);
+    // Test hook: framebuffers in which, when they were freed, something had been written
+    // past the slack that follows their last row.
+    static int frameBufferOverrunsForTesting();
 
     // True when `to` is the frame that this facade handed out right after `from`; changed
     // is then the area, in frame pixels, where the two differ.
@@ -57,10 +67,13 @@ private:
 
     void takeFrame();
     void takeClipboardText();
+    void queueDisconnect();
 
-    FrameHandOver handOver;
-    TextHandOver textHandOver;
-    QThread thread;
+    // Shared with the worker, and the thread not owned: all may outlive the facade, see
+    // the destructor.
+    std::shared_ptr<FrameHandOver> handOver;
+    std::shared_ptr<TextHandOver> textHandOver;
+    QThread *thread;
     Worker *worker = nullptr;
     qint64 previousFrameKey = 0;
     qint64 lastFrameKey = 0;

@@ -537,6 +537,13 @@ QByteArray ScriptedRfbServer::tightJpegRect(const QRect &rect, const QByteArray 
         + length + jpeg;
 }
 
+QByteArray ScriptedRfbServer::tightGradientRect(const QRect &rect, const QByteArray &filtered)
+{
+    // Stream 0, an explicit filter: 2, the gradient.
+    return rectHeader(rect.x(), rect.y(), rect.width(), rect.height(), 7) + QByteArray("\x40\x02", 2)
+        + filtered;
+}
+
 QByteArray ScriptedRfbServer::zlibRect(const QRect &rect, const QByteArray &uncompressed)
 {
     const QByteArray stream = qCompress(uncompressed).mid(4); // without Qt's length prefix

@@ -68,6 +68,10 @@ public:
     static QByteArray rectHeader(int x, int y, int w, int h, qint32 encoding);
     // Tight (7) with JPEG compression: the JPEG's bytes as they are, whatever its size.
     static QByteArray tightJpegRect(const QRect &rect, const QByteArray &jpeg);
+    // Tight (7) basic compression with the gradient filter, the filtered pixel bytes sent
+    // as they are: the library reads fewer than 12 of them uncompressed, none for a
+    // rectangle of no width.
+    static QByteArray tightGradientRect(const QRect &rect, const QByteArray &filtered = QByteArray());
     // Zlib (6): one zlib stream of the given bytes, whatever the rectangle's size.
     static QByteArray zlibRect(const QRect &rect, const QByteArray &uncompressed);
     // UltraZip (0xFFFF0009): x counts the subrectangles, height 0; payload as given, nominally LZO.

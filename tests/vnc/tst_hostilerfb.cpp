@@ -10,6 +10,7 @@
 #include "scriptedrfbserver.h"
 #include "testenv.h"
 #include "testrfbserver.h"
+#include "waituntil.h"
 
 #include "logfile.h"
 #include "vncclient.h"
@@ -17,6 +18,7 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImageWriter>
 #include <QtTest>
 
 #include <memory>
@@ -58,6 +60,15 @@ QImage solid(int w, int h, QRgb colour)
     return image;
 }
 
+QImage ramp(int w, int h)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgb(x * 255 / w, y * 255 / h, 90));
+    return image;
+}
+
 QImage painted(QImage image, const QRect &rect, QRgb colour)
 {
     for (int y = rect.top(); y <= rect.bottom(); ++y)
@@ -96,6 +107,63 @@ QImage noiseImage(int w, int h)
         }
     }
     return image;
+}
+
+QByteArray progressiveJpeg(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    writer.write(image);
+    return bytes;
+}
+
+QByteArray bytesOf(std::initializer_list<int> values)
+{
+    QByteArray bytes;
+    for (int v : values)
+        bytes.append(char(v));
+    return bytes;
+}
+
+QByteArray jpegSegment(int marker, const QByteArray &body)
+{
+    const int length = int(body.size()) + 2;
+    return bytesOf({0xFF, marker, length >> 8, length & 0xFF}) + body;
+}
+
+// Entropy-coded bytes of a string of '0' and '1', padded with ones, every 0xFF stuffed.
+QByteArray entropyCoded(const QByteArray &bits)
+{
+    QByteArray bytes;
+    for (qsizetype i = 0; i < bits.size(); i += 8) {
+        const char byte = char(bits.mid(i, 8).leftJustified(8, '1').toUInt(nullptr, 2));
+        bytes.append(byte);
+        if (byte == char(0xFF))
+            bytes.append('\0');
+    }
+    return bytes;
+}
+
+// A grey progressive JPEG of w x h (multiples of 8), every pixel 128, made by hand: one DC
+// scan, then acScans scans of coefficients 1 to 63 that hold nothing but end-of-band runs.
+// Each of those costs the decoder a pass over every block for about 17 bytes.
+QByteArray manyScanJpeg(int w, int h, int acScans)
+{
+    const int blocks = (w / 8) * (h / 8);
+    const QByteArray oneCodeOfLength1 = QByteArray(1, 1) + QByteArray(15, 0);
+    const QByteArray frame = bytesOf({8, h >> 8, h & 0xFF, w >> 8, w & 0xFF, 1, 1, 0x11, 0});
+    // DC table 0: difference category 0; AC table 0: a run of 16384 + 14 bits of blocks.
+    const QByteArray tables = QByteArray(1, 0x00) + oneCodeOfLength1 + QByteArray(1, 0x00)
+        + QByteArray(1, 0x10) + oneCodeOfLength1 + QByteArray(1, char(0xE0));
+    const QByteArray acScan = jpegSegment(0xDA, bytesOf({1, 1, 0, 1, 63, 0}))
+        + entropyCoded(QByteArray("0" + QByteArray(14, '1')).repeated((blocks + 32766) / 32767));
+    return QByteArray("\xFF\xD8", 2) + jpegSegment(0xDB, QByteArray(1, 0) + QByteArray(64, 1))
+        + jpegSegment(0xC2, frame) + jpegSegment(0xC4, tables)
+        + jpegSegment(0xDA, bytesOf({1, 1, 0, 0, 0, 0})) + entropyCoded(QByteArray(blocks, '0'))
+        + acScan.repeated(acScans) + QByteArray("\xFF\xD9", 2);
 }
 
 QByteArray textWithNuls(int size)
@@ -238,6 +306,7 @@ class TestHostileRfb : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
     void cleanupTestCase();
     void hostileServer_data();
     void hostileServer();
@@ -246,6 +315,8 @@ private slots:
     void stallingServer_data();
     void stallingServer();
     void cutTextFloodWhileGuiBlocked();
+    void slowJpeg_data();
+    void slowJpeg();
     void repeatedSessionsKeepMemoryFlat();
 };
 
@@ -257,12 +328,23 @@ void TestHostileRfb::initTestCase()
 void TestHostileRfb::init()
 {
     VncClient::setReadTimeoutForTesting(0);
+    VncClient::setJpegScanLimitForTesting(0);
+    VncClient::setCloseWaitForTesting(-1);
     TestEnv::resetPeakMemory();
+}
+
+void TestHostileRfb::cleanup()
+{
+    // Checked as each framebuffer is freed: nothing was written past the slack that the
+    // worker leaves behind every framebuffer.
+    QCOMPARE(VncClient::frameBufferOverrunsForTesting(), 0);
 }
 
 void TestHostileRfb::cleanupTestCase()
 {
     VncClient::setReadTimeoutForTesting(0);
+    VncClient::setJpegScanLimitForTesting(0);
+    VncClient::setCloseWaitForTesting(-1);
 }
 
 void TestHostileRfb::hostileServer_data()
@@ -277,17 +359,40 @@ void TestHostileRfb::hostileServer_data()
     const QByteArray paintRed = Server::update({Server::rawRect(QRect(0, 0, 32, 32), red)});
     const QByteArray megabyte = textWithNuls(1 << 20);
 
-    QTest::newRow("ServerInit 0 x 0") << QSize(0, 0) << QByteArray() << opened << QImage() << QStringList() << 0;
-    QTest::newRow("ServerInit 0 x 0, then a desktop size of 16 x 8")
-        << QSize(0, 0)
-        << Server::update({Server::desktopSize(16, 8)}) + Server::update({Server::rawRect(QRect(0, 0, 16, 8), red)})
-        << opened << solid(16, 8, red) << QStringList() << 0;
+    // A desktop of no area gets no framebuffer: the library would still write the first
+    // pixel of each row of a Tight gradient rectangle of no width into it.
+    QTest::newRow("ServerInit 0 x 0")
+        << QSize(0, 0) << QByteArray() << QStringList{initializing, imageFailed(0, 0)} + ended << QImage()
+        << QStringList() << 0;
+    QTest::newRow("ServerInit 0 x 2, then a gradient rectangle of no width")
+        << QSize(0, 2) << Server::update({Server::tightGradientRect(QRect(0, 1, 0, 1))})
+        << QStringList{initializing, imageFailed(0, 2)} + ended << QImage() << QStringList() << 0;
+    QTest::newRow("ServerInit 16 x 0")
+        << QSize(16, 0) << QByteArray() << QStringList{initializing, imageFailed(16, 0)} + ended << QImage()
+        << QStringList() << 0;
     QTest::newRow("ServerInit 65535 x 65535")
         << QSize(65535, 65535) << QByteArray() << QStringList{initializing, imageFailed(65535, 65535)} + ended
         << QImage() << QStringList() << 0;
     QTest::newRow("desktop size 0 x 0 in a session")
-        << QSize(32, 32) << paintRed + Server::update({Server::desktopSize(0, 0)}) << opened << solid(32, 32, red)
-        << QStringList() << 0;
+        << QSize(32, 32) << paintRed + Server::update({Server::desktopSize(0, 0)})
+        << opened + QStringList{imageFailed(0, 0)} + ended << QImage() << QStringList() << 0;
+    QTest::newRow("desktop size 0 x 16 in a session, then a gradient rectangle of no width")
+        << QSize(32, 32)
+        << paintRed + Server::update({Server::desktopSize(0, 16)})
+            + Server::update({Server::tightGradientRect(QRect(0, 15, 0, 1))})
+        << opened + QStringList{imageFailed(0, 16)} + ended << QImage() << QStringList() << 0;
+    // The library's bounds check lets a rectangle of no width start at x = width: on the
+    // last row the gradient filter's first pixel lies just past the framebuffer.
+    QTest::newRow("gradient rectangle of no width at x = 38 on the last row of 38 x 7")
+        << QSize(38, 7)
+        << Server::update({Server::tightGradientRect(QRect(38, 6, 0, 1))})
+            + Server::update({Server::rawRect(QRect(0, 0, 38, 7), red)})
+        << opened << solid(38, 7, red) << QStringList() << 0;
+    QTest::newRow("gradient rectangle of no width at x = 1 on the last row of 1 x 65535")
+        << QSize(1, 65535)
+        << Server::update({Server::tightGradientRect(QRect(1, 65534, 0, 1))})
+            + Server::update({Server::rawRect(QRect(0, 0, 1, 65535), red)})
+        << opened << solid(1, 65535, red) << QStringList() << 0;
     QTest::newRow("extended desktop size 48 x 24 in a session")
         << QSize(32, 32)
         << paintRed + Server::update({Server::extendedDesktopSize(48, 24)})
@@ -372,6 +477,20 @@ void TestHostileRfb::hostileServer_data()
         << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
     QTest::newRow("Tight JPEG 16 x 16 carrying 64 x 64")
         << QSize(32, 32) << Server::update({Server::tightJpegRect(QRect(0, 0, 16, 16), jpeg64)})
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
+
+    // Real encoders write one scan (baseline, as Tight servers do) or about ten
+    // (progressive); every scan costs the decoder a pass over the whole picture.
+    const QByteArray progressive = progressiveJpeg(ramp(48, 32));
+    QTest::newRow("Tight JPEG 48 x 32 progressive inside")
+        << QSize(64, 64) << Server::update({Server::tightJpegRect(QRect(8, 16, 48, 32), progressive)})
+        << opened << drawnAt(solid(64, 64, qRgb(0, 0, 0)), QPoint(8, 16), QImage::fromData(progressive))
+        << QStringList() << 0;
+    QTest::newRow("Tight JPEG of 48 scans")
+        << QSize(64, 64) << Server::update({Server::tightJpegRect(QRect(0, 0, 64, 64), manyScanJpeg(64, 64, 47))})
+        << opened << solid(64, 64, qRgb(128, 128, 128)) << QStringList() << 0;
+    QTest::newRow("Tight JPEG of 49 scans")
+        << QSize(64, 64) << Server::update({Server::tightJpegRect(QRect(0, 0, 64, 64), manyScanJpeg(64, 64, 48))})
         << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
 
     // Shapes the client never asked for; the sanitizer's leak check at exit sees their buffers.
@@ -574,6 +693,67 @@ void TestHostileRfb::cutTextFloodWhileGuiBlocked()
     QVERIFY2(texts.size() < 10, qPrintable(QStringLiteral("%1 texts reached the GUI").arg(texts.size())));
     v.client->disconnectFromHost();
     QVERIFY(v.recorder.waitFor(QStringLiteral("disconnected")));
+}
+
+void TestHostileRfb::slowJpeg_data()
+{
+    QTest::addColumn<int>("scanLimit");   // 0: the built-in one
+    QTest::addColumn<int>("closeWaitMs"); // -1: the built-in one
+    QTest::addColumn<QString>("action");  // what the user does once the decode runs
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<int>("boundMs");
+
+    const QString none;
+    const QString disconnectClicked = QStringLiteral("disconnect");
+    const QString closed = QStringLiteral("close");
+    // 5000 scans: a minute of decoding at 4096 x 4096, were they all decoded.
+    QTest::newRow("refused") << 0 << -1 << none << opened + QStringList{messageFailed} + ended << 2000;
+    // With the bound lifted, as if such a decode were allowed: the user's end of the
+    // session does not wait for it.
+    QTest::newRow("Disconnect while it decodes") << 100000 << -1 << disconnectClicked << opened + ended << 1000;
+    QTest::newRow("facade closed while it decodes") << 100000 << -1 << closed << opened << 1000;
+    QTest::newRow("facade closed while it decodes, not waited for") << 100000 << 0 << closed << opened << 0;
+}
+
+void TestHostileRfb::slowJpeg()
+{
+    QFETCH(int, scanLimit);
+    QFETCH(int, closeWaitMs);
+    QFETCH(QString, action);
+    QFETCH(QStringList, expected);
+    QFETCH(int, boundMs);
+
+    VncClient::setJpegScanLimitForTesting(scanLimit);
+    VncClient::setCloseWaitForTesting(closeWaitMs);
+    static const QByteArray slow = manyScanJpeg(4096, 4096, 4999);
+    Server server(4096, 4096);
+    server.send(Server::update({Server::tightJpegRect(QRect(0, 0, 4096, 4096), slow)}));
+    MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");
+
+    auto client = std::make_unique<VncClient>();
+    ClientRecorder recorder(client.get());
+    client->connectToHost(host, server.port(), QString(), 0);
+    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
+    QVERIFY(TestEnv::waitUntil([&] { return server.bytesSent() == server.length(); }, 10000));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    if (action.isEmpty()) {
+        QVERIFY(recorder.waitFor(QStringLiteral("disconnected"), 1, 60000));
+    } else {
+        QTest::qWait(300); // the worker is now inside the decode
+        elapsed.restart();
+        if (action == QLatin1String("disconnect")) {
+            client->disconnectFromHost();
+            QVERIFY(recorder.waitFor(QStringLiteral("disconnected"), 1, 60000));
+        } else {
+            client.reset();
+        }
+    }
+    // The bound, plus room for a loaded machine.
+    QVERIFY2(elapsed.elapsed() < boundMs + 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
+    QCOMPARE(recorder.milestones(), expected);
+    // A thread left to finish a decode still closes the connection.
+    QVERIFY2(server.waitForConnectionEnded(), "the client kept the connection open");
 }
 
 void TestHostileRfb::repeatedSessionsKeepMemoryFlat()
