@@ -25,8 +25,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyleOptionButton>
+#include <QToolTip>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -111,6 +113,7 @@ private slots:
     void footerAndViewArea();
     void darkPaletteEntries_data();
     void darkPaletteEntries();
+    void tooltipReadable();
     void directSession_data();
     void directSession();
     void closeWhileConnecting();
@@ -361,7 +364,7 @@ void TestMainWindow::darkPaletteEntries_data()
     row("Base", QPalette::Base, QColor(35, 35, 35), QColor(35, 35, 35));
     row("AlternateBase", QPalette::AlternateBase, QColor(20, 20, 20), QColor(20, 20, 20));
     row("ToolTipBase", QPalette::ToolTipBase, Qt::white, Qt::white);
-    row("ToolTipText", QPalette::ToolTipText, Qt::white, Qt::white);
+    row("ToolTipText", QPalette::ToolTipText, Qt::black, Qt::black);
     row("Text", QPalette::Text, Qt::white, grey);
     row("Button", QPalette::Button, QColor(45, 45, 45), QColor(45, 45, 45));
     row("ButtonText", QPalette::ButtonText, Qt::white, grey);
@@ -384,6 +387,39 @@ void TestMainWindow::darkPaletteEntries()
     QCOMPARE(palette.color(QPalette::Inactive, r), colour);
     QCOMPARE(palette.color(QPalette::Disabled, r), disabledColour);
     QCOMPARE(palette.brush(QPalette::Active, r).style(), Qt::SolidPattern);
+}
+
+// The status line's tooltip carries the whole of a text that the line cuts: its text must
+// stand out from its background (WCAG's contrast ratio, 4.5 for ordinary text).
+void TestMainWindow::tooltipReadable()
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](float v) {
+            return v <= 0.03928f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+        };
+        return 0.2126f * channel(c.redF()) + 0.7152f * channel(c.greenF())
+            + 0.0722f * channel(c.blueF());
+    };
+    const auto contrast = [&](const QColor &a, const QColor &b) {
+        const float la = luminance(a);
+        const float lb = luminance(b);
+        return (qMax(la, lb) + 0.05f) / (qMin(la, lb) + 0.05f);
+    };
+
+    // What the tooltip itself is drawn with once the palette is the application's.
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(darkPalette());
+    const QList<QPalette> palettes = {darkPalette(), QToolTip::palette()};
+    QApplication::setPalette(before);
+    for (const QPalette &palette : palettes) {
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            const QColor text = palette.color(group, QPalette::ToolTipText);
+            const QColor base = palette.color(group, QPalette::ToolTipBase);
+            QVERIFY2(contrast(text, base) >= 4.5f,
+                     qPrintable(QStringLiteral("%1 on %2: %3").arg(text.name(), base.name())
+                                    .arg(contrast(text, base))));
+        }
+    }
 }
 
 void TestMainWindow::directSession_data()
