@@ -105,7 +105,7 @@ void SftpListWorker::listDirectory(const QString &remoteDir)
     }
     SftpHandle dir(session, remoteDir, 0, 0, LIBSSH2_SFTP_OPENDIR);
     if (!dir) {
-        emit error(Prefix + (session.lastCallTimedOut()
+        emit error(Prefix + (session.cutLineIfTimedOut()
                                  ? session.noAnswerText()
                                  : QStringLiteral("cannot open dir: ") + remoteDir));
         cleanup();
@@ -119,7 +119,7 @@ void SftpListWorker::listDirectory(const QString &remoteDir)
         emit listed(remoteDir, entries);
         break;
     case ReadResult::Failed:
-        emit error(Prefix + (session.lastCallTimedOut()
+        emit error(Prefix + (session.cutLineIfTimedOut()
                                  ? session.noAnswerText()
                                  : QStringLiteral("cannot read dir to the end: ") + remoteDir));
         break;

@@ -63,7 +63,7 @@ QByteArray utf8Path(const QString &path)
 bool noted(SshSession &session, bool ok)
 {
     if (!ok)
-        session.lastCallTimedOut();
+        session.cutLineIfTimedOut();
     return ok;
 }
 
@@ -211,7 +211,7 @@ void SftpTransferWorker::cleanup()
 // A remote call failed: say so, unless the server simply went silent.
 QString SftpTransferWorker::remoteFailure(const QString &text)
 {
-    return session.lastCallTimedOut() ? session.noAnswerText() : text;
+    return session.cutLineIfTimedOut() ? session.noAnswerText() : text;
 }
 
 // The data goes to a hidden file beside the target, which replaces the target only once
@@ -248,7 +248,7 @@ bool SftpTransferWorker::upload(QString *error)
     const QString partialPath = partialPathFor(target.path);
     if (!target.inPlace)
         partial = openPartial(&target, partialPath);
-    if (session.lastCallTimedOut()) {
+    if (session.cutLineIfTimedOut()) {
         *error = session.noAnswerText();
         return false;
     }
@@ -266,14 +266,14 @@ bool SftpTransferWorker::examineTarget(UploadTarget *target)
     target->path = remotePath;
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (!remoteStat(session, remotePath, LIBSSH2_SFTP_LSTAT, &attrs))
-        return !session.lastCallTimedOut(); // a new file
+        return !session.cutLineIfTimedOut(); // a new file
     if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions)) {
         target->path = remoteRealPath(session, remotePath);
         if (target->path.isEmpty()
             || !remoteStat(session, target->path, LIBSSH2_SFTP_STAT, &attrs)) {
             target->path = remotePath; // a link to nowhere: the plain open makes its target
             target->inPlace = true;
-            return !session.lastCallTimedOut();
+            return !session.cutLineIfTimedOut();
         }
     }
     target->exists = true;
@@ -284,7 +284,7 @@ bool SftpTransferWorker::examineTarget(UploadTarget *target)
             return false;
     }
     target->inPlace = remoteLinkCount(session, target->path) > 1;
-    return !session.lastCallTimedOut();
+    return !session.cutLineIfTimedOut();
 }
 
 // The replacement, created with the target's permission bits so that its data is never
@@ -428,7 +428,7 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
 // line is gone or silent) is named in the text, so that nobody takes it for the file.
 void SftpTransferWorker::discardPartial(const QString &partialPath, QString *error)
 {
-    if (!session.lastCallTimedOut() && remoteUnlink(session, partialPath))
+    if (!session.cutLineIfTimedOut() && remoteUnlink(session, partialPath))
         return;
     *error += QStringLiteral(" The partial file %1 is left on the server.").arg(partialPath);
 }
@@ -441,7 +441,7 @@ bool SftpTransferWorker::putInPlace(const QString &partialPath, const UploadTarg
     const QString &targetPath = target.path;
     if (!target.exists && remoteRename(session, partialPath, targetPath))
         return true;
-    if (session.lastCallTimedOut() || !remoteUnlink(session, targetPath)) {
+    if (session.cutLineIfTimedOut() || !remoteUnlink(session, targetPath)) {
         *error = remoteFailure(QStringLiteral("Upload: cannot replace remote file: ") + targetPath);
         discardPartial(partialPath, error);
         return false;
@@ -474,7 +474,7 @@ bool SftpTransferWorker::download(QString *error)
     if (remoteStat(session, remotePath, LIBSSH2_SFTP_STAT, &attrs)
         && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
         total = qint64(attrs.filesize);
-    if (session.lastCallTimedOut()) {
+    if (session.cutLineIfTimedOut()) {
         *error = session.noAnswerText();
         return false;
     }

@@ -243,7 +243,7 @@ bool installPublicKey(const QString &host, int port, const QString &user,
                     && runRemoteCommand(session.handle(),
                                         QStringLiteral("mkdir -p ~/.ssh && chmod 700 ~/.ssh"), &text)
                     && runRemoteCommand(session.handle(), installCommand(publicKeyText), &text);
-    session.lastCallTimedOut(); // notes a silent server, so the goodbye does not wait on it
+    session.cutLineIfTimedOut(); // notes a silent server, so the goodbye does not wait on it
     session.close(ok ? "done" : "bye");
     if (!ok)
         setError(error, text);
