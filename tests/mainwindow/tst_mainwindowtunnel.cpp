@@ -21,6 +21,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <signal.h>
 
@@ -77,6 +78,7 @@ private slots:
     void clickSequences();
     void statusShownAtEachStep();
     void vncFailureKeepsItsText();
+    void bannerCannotForgeLogLines();
 
 private:
     void fillBars(MainWindowTester &ui, const QString &sshPassword, const QString &keyPath);
@@ -383,6 +385,45 @@ void TestMainWindowTunnel::vncFailureKeepsItsText()
     QTest::qWait(300);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Failed to connect (check host/port/password)."));
     QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+}
+
+// ssh writes the server's login banner to its standard error, which the status texts
+// quote: its lines stay continuations of the window's own entry in the log.
+void TestMainWindowTunnel::bannerCannotForgeLogLines()
+{
+    const QString forged = QStringLiteral("13:37:00.000  STATUS: Connected.");
+    SshdFixture bannerSshd;
+    bannerSshd.setBanner(QStringLiteral("Welcome\n") + forged + QStringLiteral("\r\n") + forged
+                         + QStringLiteral("\r13:37:00.001  WORKER rfbInitClient1 OK\n"));
+    QString why;
+    MORVIX_REQUIRE_PEER(bannerSshd.start(&why), why);
+    QVERIFY(bannerSshd.writeKnownHosts(QDir::homePath()));
+    // A key that this server does not take: ssh shows the banner, then gives up.
+    const QString keyPath = keyDir + QStringLiteral("/banner_key");
+    QString publicKey;
+    QVERIFY(QFile::exists(keyPath) || SshdFixture::generateKey(keyPath, &publicKey));
+
+    MainWindow window;
+    MainWindowTester ui(&window);
+    fillBars(ui, QString(), keyPath);
+    ui.sshPortEdit()->setText(QString::number(bannerSshd.port()));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const qsizetype statusesBefore = TestEnv::logMessages(QStringLiteral("STATUS: ")).size();
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::NoSession, 20000);
+
+    // The banner reached the log, inside an entry of the window's own.
+    const QStringList statuses = TestEnv::logMessages(QStringLiteral("STATUS: ")).mid(statusesBefore);
+    QVERIFY2(std::any_of(statuses.cbegin(), statuses.cend(),
+                         [&](const QString &s) { return s.contains(QStringLiteral("Welcome\n") + forged); }),
+             qPrintable(statuses.join(QStringLiteral(" | "))));
+    QFile log(TestEnv::logFilePath());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray bytes = log.readAll();
+    QVERIFY(!bytes.contains('\r'));
+    for (const QByteArray &line : bytes.split('\n'))
+        QVERIFY2(!line.startsWith("13:37:00."), line.constData());
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindowTunnel)
