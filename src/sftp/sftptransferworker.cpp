@@ -31,23 +31,23 @@ SshSession::Texts transferTexts()
 {
     SshSession::Texts t;
     t.hostUserCheck = SshSession::HostUserCheck::BeforeLibrary;
-    t.hostEmpty = QStringLiteral("SFTP: host is empty.");
-    t.userEmpty = QStringLiteral("SFTP: user is empty.");
-    t.libraryInit = QStringLiteral("SFTP: libssh2_init failed.");
-    t.resolve = QStringLiteral("SFTP: DNS/resolve failed for %1:%2");
-    t.connect = QStringLiteral("SFTP: could not connect to %1:%2");
-    t.connectTimeout = QStringLiteral("SFTP: connecting to %1:%2 timed out.");
-    t.sessionInit = QStringLiteral("SFTP: libssh2_session_init failed.");
-    t.handshake = QStringLiteral("SFTP: SSH handshake failed.");
+    t.hostEmpty = QStringLiteral("host is empty.");
+    t.userEmpty = QStringLiteral("user is empty.");
+    t.libraryInit = QStringLiteral("libssh2_init failed.");
+    t.resolve = QStringLiteral("DNS/resolve failed for %1:%2");
+    t.connect = QStringLiteral("could not connect to %1:%2");
+    t.connectTimeout = QStringLiteral("connecting to %1:%2 timed out.");
+    t.sessionInit = QStringLiteral("libssh2_session_init failed.");
+    t.handshake = QStringLiteral("SSH handshake failed.");
     t.hostKeyUnknown =
-        QStringLiteral("SFTP: host key of %1 is unknown (not in ~/.ssh/known_hosts).");
+        QStringLiteral("host key of %1 is unknown (not in ~/.ssh/known_hosts).");
     t.hostKeyChanged =
-        QStringLiteral("SFTP: host key of %1 has changed (does not match ~/.ssh/known_hosts).");
+        QStringLiteral("host key of %1 has changed (does not match ~/.ssh/known_hosts).");
     t.hostKeyRevoked =
-        QStringLiteral("SFTP: host key of %1 is revoked (marked @revoked in ~/.ssh/known_hosts).");
-    t.noAnswer = QStringLiteral("SFTP: SSH server did not answer within %1 s.");
-    t.auth = QStringLiteral("SFTP: authentication failed (publickey + password fallback both failed).");
-    t.sftpInit = QStringLiteral("SFTP: libssh2_sftp_init failed (server may not have SFTP enabled).");
+        QStringLiteral("host key of %1 is revoked (marked @revoked in ~/.ssh/known_hosts).");
+    t.noAnswer = QStringLiteral("SSH server did not answer within %1 s.");
+    t.auth = QStringLiteral("authentication failed (publickey + password fallback both failed).");
+    t.sftpInit = QStringLiteral("libssh2_sftp_init failed (server may not have SFTP enabled).");
     return t;
 }
 

@@ -29,7 +29,7 @@ signals:
     void tunnelDied(const QString &reason);
 
 private:
-    enum class ForwardWait { Open, SshEnded, TimedOut };
+    enum class ForwardWait { Open, SshEnded, TimedOut, Ended };
     ForwardWait waitForForward();
     int freeLocalPort(QString *error);
     QString userAtHost(const QString &user, const QString &host) const;

@@ -145,12 +145,18 @@ public:
     // Thread-safe, for the facade that is going: ends at once whatever waits on the
     // server (a connect included), and lets no new connection stay open.
     void abandon();
+    // Thread-safe, for the facade: counts a connect request before it is queued; a
+    // disconnect request then cancels every connect counted so far that has not opened
+    // its session, at once when it waits on the server.
+    void noteConnectRequest();
+    void cancelConnects();
 
 signals:
     // Only the empty frame of a session's end travels here; the session's frames wait in
     // the hand-over, announced by frameWaiting.
     void frameReady(QImage frame);
     void frameWaiting();
+    void connectStarted();
     void status(QString msg);
     void connected();
     void disconnected();
@@ -176,7 +182,9 @@ private:
     static void dropCursorShape(rfbClient *cl);
 
     bool installHooks();
+    bool connectCancelled();
     bool openConnection();
+    bool endConnect();
     void dropAbortHandle();
     void releaseClient();
     void freeFrameBuffer();
@@ -223,6 +231,13 @@ private:
     QMutex abortMutex;
     rfbSocket abortHandle = RFB_INVALID_SOCKET;
     bool abandoned = false;
+    // Connect requests counted by the facade, those cancelled by its disconnect requests
+    // (all up to that number), those begun here, and whether the latest one waits on its
+    // server through abortHandle.
+    quint64 connectsRequested = 0;
+    quint64 connectsCancelled = 0;
+    quint64 connectsBegun = 0;
+    bool connectPending = false;
 };
 
 VncClient::Worker::Worker(FrameHandOver *handOver)
@@ -246,6 +261,12 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     this->host = host;
     this->port = port;
     this->password = password;
+    emit connectStarted();
+    if (connectCancelled()) {
+        // The disconnect request that cancelled it follows and reports the end.
+        logLine(QStringLiteral("WORKER connect cancelled"));
+        return;
+    }
     emit status(QStringLiteral("Initializing VNC client..."));
 
     releaseClient();
@@ -287,12 +308,21 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
 
     logLine(QStringLiteral("WORKER calling rfbInitClient..."));
     const bool opened = openConnection() && rfbInitClient(client, nullptr, nullptr);
-    if (!opened) {
+    const bool cancelled = endConnect();
+    if (opened && cancelled)
+        releaseClient();
+    if (!opened || cancelled) {
         // The client is freed (by rfbInitClient itself, or by openConnection), but not
         // its framebuffer.
         client = nullptr;
         dropAbortHandle();
         freeFrameBuffer();
+        if (cancelled) {
+            imageFailed = false;
+            image.clear();
+            logLine(QStringLiteral("WORKER connect cancelled"));
+            return;
+        }
         emit status(imageFailed ? imageFailedText()
                                 : QStringLiteral("Failed to connect (check host/port/password)."));
         imageFailed = false;
@@ -430,6 +460,36 @@ void VncClient::Worker::scheduleNextPoll()
         pollTimer->start();
 }
 
+void VncClient::Worker::noteConnectRequest()
+{
+    QMutexLocker lock(&abortMutex);
+    ++connectsRequested;
+}
+
+void VncClient::Worker::cancelConnects()
+{
+    QMutexLocker lock(&abortMutex);
+    connectsCancelled = connectsRequested;
+    if (connectPending && abortHandle != RFB_INVALID_SOCKET)
+        shutDownSocket(abortHandle);
+}
+
+// Begins the latest connect request; true when a disconnect request has cancelled it.
+bool VncClient::Worker::connectCancelled()
+{
+    QMutexLocker lock(&abortMutex);
+    ++connectsBegun;
+    return connectsBegun <= connectsCancelled;
+}
+
+// The connect's wait on its server is over; true when it was cancelled meanwhile.
+bool VncClient::Worker::endConnect()
+{
+    QMutexLocker lock(&abortMutex);
+    connectPending = false;
+    return connectsBegun <= connectsCancelled;
+}
+
 void VncClient::Worker::abandon()
 {
     QMutexLocker lock(&abortMutex);
@@ -451,8 +511,9 @@ bool VncClient::Worker::openConnection()
         client->sock = sock;
         client->listenSpecified = TRUE; // connected already: no connect of the library's own
         QMutexLocker lock(&abortMutex);
-        if (!abandoned) {
+        if (!abandoned && connectsBegun > connectsCancelled) {
             abortHandle = duplicateSocket(sock);
+            connectPending = true;
             return true;
         }
     }
@@ -737,6 +798,7 @@ VncClient::VncClient(QObject *parent)
     worker->moveToThread(&thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);
     connect(worker, &Worker::frameWaiting, this, &VncClient::takeFrame, Qt::QueuedConnection);
+    connect(worker, &Worker::connectStarted, this, &VncClient::connectStarted, Qt::QueuedConnection);
     connect(worker, &Worker::status, this, &VncClient::status, Qt::QueuedConnection);
     connect(worker, &Worker::connected, this, &VncClient::connected, Qt::QueuedConnection);
     connect(worker, &Worker::disconnected, this, &VncClient::disconnected, Qt::QueuedConnection);
@@ -784,14 +846,17 @@ void VncClient::connectToHost(const QString &host, int port, const QString &pass
 {
     if (!worker)
         return;
+    worker->noteConnectRequest();
     QMetaObject::invokeMethod(worker, "connectNow", Qt::QueuedConnection, Q_ARG(QString, host),
                               Q_ARG(int, port), Q_ARG(QString, password), Q_ARG(int, qualityPreset));
 }
 
 void VncClient::disconnectFromHost()
 {
-    if (worker)
-        QMetaObject::invokeMethod(worker, "disconnectNow", Qt::QueuedConnection);
+    if (!worker)
+        return;
+    worker->cancelConnects();
+    QMetaObject::invokeMethod(worker, "disconnectNow", Qt::QueuedConnection);
 }
 
 void VncClient::sendPointerButtons(int x, int y, bool left, bool middle, bool right)

@@ -26,6 +26,8 @@ public:
     ~VncClient() override;
 
     void connectToHost(const QString &host, int port, const QString &password, int qualityPreset);
+    // Also cuts short every connect asked for before it that is still under way, a
+    // handshake that waits on a silent server included.
     void disconnectFromHost();
     void sendPointerButtons(int x, int y, bool left, bool middle, bool right);
     void sendPointerMask(int x, int y, int mask);
@@ -43,6 +45,9 @@ public:
 
 signals:
     void frameReady(QImage frame);
+    // A connect request has begun on the VNC thread: what the facade reports from here
+    // on concerns the session asked for last.
+    void connectStarted();
     void status(QString msg);
     void connected();
     void disconnected();

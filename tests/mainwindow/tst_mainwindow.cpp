@@ -117,6 +117,8 @@ private slots:
     void directSession_data();
     void directSession();
     void closeWhileConnecting();
+    void pendingConnectEndsOnDisconnect();
+    void doubleClickOpensOneSession();
 };
 
 void TestMainWindow::initTestCase()
@@ -490,7 +492,7 @@ void TestMainWindow::directSession()
         return;
     }
 
-    QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 10000);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     QCOMPARE(window.focusWidget(), ui.view());
@@ -550,6 +552,68 @@ void TestMainWindow::closeWhileConnecting()
     window.reset();
     QVERIFY2(elapsed.elapsed() < 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
     QVERIFY(silent.waitForNoOpenConnections());
+}
+
+// A server that accepts and stays silent holds the handshake up to the read bound (30 s);
+// Connect meanwhile asks for nothing more, and Disconnect ends the wait at once.
+void TestMainWindow::pendingConnectEndsOnDisconnect()
+{
+    SilentServer silent;
+    MORVIX_REQUIRE_PEER(silent.start(), "silent TCP server");
+    MainWindow window;
+    MainWindowTester ui(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ui.portEdit()->setText(QString::number(silent.port()));
+
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QVERIFY(silent.waitForConnections(1));
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Initializing VNC client..."));
+    QVERIFY(ui.disconnectBtn()->isEnabled());
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QTest::qWait(300);
+    QCOMPARE(silent.connectionCount(), 1);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::NoSession, 5000);
+    QVERIFY(silent.waitForNoOpenConnections());
+    QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));
+    QTest::qWait(300); // nothing of the cut connect replaces it
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));
+    QCOMPARE(ui.statusLabel()->toolTip(), QStringLiteral("Disconnected."));
+    QCOMPARE(silent.connectionCount(), 1);
+
+    // The window connects again as usual.
+    TestRfbServer server;
+    MORVIX_REQUIRE_PEER(server.start(32, 24), "RFB test server");
+    ui.portEdit()->setText(QString::number(server.port()));
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 10000);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
+}
+
+void TestMainWindow::doubleClickOpensOneSession()
+{
+    TestRfbServer server;
+    MORVIX_REQUIRE_PEER(server.start(32, 24), "RFB test server");
+    MainWindow window;
+    MainWindowTester ui(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ui.portEdit()->setText(QString::number(server.port()));
+
+    QPushButton *connectBtn = ui.connectBtn();
+    QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                       connectBtn->mapTo(&window, connectBtn->rect().center()));
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 10000);
+    QTest::qWait(500);
+    QCOMPARE(server.totalClients(), 1);
+    QCOMPARE(server.clientCount(), 1);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindow)

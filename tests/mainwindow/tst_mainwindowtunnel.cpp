@@ -156,45 +156,57 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Tunnel up: 127.0.0.1:%1 \u2192 127.0.0.1:%2")
                                            .arg(localPort).arg(server.port()));
 
-    QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 15000);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     // The tunnel's readiness probe was a connection of its own, which may still be closing.
     QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 5000);
 
     const qint64 sshPid = wrapper.recordedPids().last();
-    ui.disconnectBtn()->click();
-    QVERIFY(ui.statusLabel()->text().startsWith(QLatin1String("Tunnel died: SSH tunnel exited (code ")));
+    // The user ended it: it ends as a direct session does, not as a tunnel that died.
+    QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
     QVERIFY(processGone(sshPid));
     QVERIFY(server.waitForNoClients());
     QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::NoSession, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.statusLabel()->text(), QStringLiteral("Disconnected."), 10000);
     // The later disconnect reports change nothing more.
     QTest::qWait(200);
-    QVERIFY(ui.statusLabel()->text().startsWith(QLatin1String("Tunnel died: ")));
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));
+    QCOMPARE(ui.statusLabel()->toolTip(), QStringLiteral("Disconnected."));
     QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
 }
 
 void TestMainWindowTunnel::failedStarts_data()
 {
     QTest::addColumn<QString>("keyPath");
+    QTest::addColumn<QString>("sshPassword");
     QTest::addColumn<bool>("closedSshPort");
     QTest::addColumn<bool>("hostKnown");
     QTest::addColumn<QString>("statusPrefix");
     QTest::addColumn<QString>("statusPart");
     QTest::addColumn<int>("sshRuns");
 
+    const QString wrongPassword = sshd.password() + QStringLiteral("-wrong");
     QTest::newRow("key pair cannot be made")
-        << "/dev/null/id_ed25519" << false << true << "Key setup failed: " << "ssh-keygen" << 0;
+        << "/dev/null/id_ed25519" << "" << false << true << "Key setup failed: " << "ssh-keygen" << 0;
     QTest::newRow("ssh cannot connect")
-        << QString() << true << true << "SSH tunnel failed: SSH tunnel failed: " << "refused" << 1;
+        << QString() << "" << true << true << "SSH tunnel failed: ssh: connect to host" << "refused" << 1;
     QTest::newRow("host key unknown")
-        << QString() << false << false << "SSH tunnel failed: SSH tunnel failed: "
+        << QString() << "" << false << false << "SSH tunnel failed: Host key verification failed."
         << "Host key verification failed." << 1;
+    // The key could not be installed: that is why the tunnel then fails, and it stays first.
+    QTest::newRow("wrong SSH password")
+        << keyDir + QStringLiteral("/never_installed_key") << wrongPassword << false << true
+        << "Key install warning: SSH password auth failed. SSH tunnel failed: " << "Permission denied" << 1;
+    QTest::newRow("host key unknown, with a password")
+        << QString() << sshd.password() << false << false << "Key install warning: "
+        << "SSH tunnel failed: Host key verification failed." << 1;
 }
 
 void TestMainWindowTunnel::failedStarts()
 {
     QFETCH(QString, keyPath);
+    QFETCH(QString, sshPassword);
     QFETCH(bool, closedSshPort);
     QFETCH(bool, hostKnown);
     QFETCH(QString, statusPrefix);
@@ -203,7 +215,7 @@ void TestMainWindowTunnel::failedStarts()
 
     MainWindow window;
     MainWindowTester ui(&window);
-    fillBars(ui, QString(), keyPath);
+    fillBars(ui, sshPassword, keyPath);
     if (closedSshPort)
         ui.sshPortEdit()->setText(QString::number(TestEnv::closedPort()));
     if (!hostKnown)
@@ -222,7 +234,11 @@ void TestMainWindowTunnel::failedStarts()
     QCOMPARE(ui.sshKeyEdit()->text(), keyPath.isEmpty() ? keyDir + QStringLiteral("/id_ed25519") : keyPath);
     QCOMPARE(wrapper.recordedPids().size(), runsBefore + sshRuns);
     QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+    // Nothing that follows the failure replaces its text.
+    const QString failure = ui.statusLabel()->text();
     QTest::qWait(300);
+    QCOMPARE(ui.statusLabel()->text(), failure);
+    QCOMPARE(ui.statusLabel()->toolTip(), failure);
     QCOMPARE(server.totalClients(), clientsBefore);
 }
 
@@ -251,7 +267,7 @@ bool TestMainWindowTunnel::showWithKey(MainWindow &window, MainWindowTester &ui,
 // Up, and still up a while later: no late report of an earlier attempt ends it.
 void TestMainWindowTunnel::verifyWorkingSession(MainWindowTester &ui)
 {
-    QTRY_VERIFY2_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), qPrintable(ui.statusLabel()->text()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), qPrintable(ui.statusLabel()->text()), 20000);
     QTest::qWait(1500);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
@@ -270,7 +286,7 @@ void TestMainWindowTunnel::closingWindowDuringSession()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     fillBars(ui, QString(), keyPath);
     ui.connectBtn()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 15000);
     const qint64 sshPid = wrapper.recordedPids().last();
 
     // What the closing window's status label says when the tunnel reports its end; the
@@ -341,7 +357,7 @@ void TestMainWindowTunnel::clickSequences()
         break;
     case Clicks::DisconnectThenConnect:
         QTest::mouseClick(connectBtn, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 20000);
         QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
         QTest::mouseClick(connectBtn, Qt::LeftButton);
         break;
@@ -361,11 +377,13 @@ void TestMainWindowTunnel::statusShownAtEachStep()
     PaintedTexts painted(ui.statusLabel());
 
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 20000);
     const QString warning = QStringLiteral("Key install warning: SSH password auth failed.");
-    const QStringList steps = {QStringLiteral("Installing SSH key on server..."), warning,
-                               QStringLiteral("Starting SSH tunnel...")};
-    QVERIFY2(painted.texts.mid(painted.texts.indexOf(steps.first()), 3) == steps,
+    // The warning stays on the line while the tunnel starts (the key may be there already).
+    const QStringList steps = {QStringLiteral("Installing SSH key on server..."), warning};
+    const qsizetype first = painted.texts.indexOf(steps.first());
+    QVERIFY2(first >= 0 && painted.texts.mid(first, 2) == steps
+                 && !painted.texts.contains(QStringLiteral("Starting SSH tunnel...")),
              qPrintable(painted.texts.join(QStringLiteral(" | "))));
     QVERIFY(TestEnv::logMessages(QStringLiteral("STATUS: ")).contains(QStringLiteral("STATUS: ") + warning));
 }

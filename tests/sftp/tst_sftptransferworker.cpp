@@ -271,7 +271,7 @@ void TestSftpTransferWorker::interrupted_data()
     QTest::addColumn<QString>("error");
     const int silence = int(FaultyRelay::Fault::Silence);
     const int cut = int(FaultyRelay::Fault::Cut);
-    const QString noAnswer = QStringLiteral("SFTP: SSH server did not answer within 2 s.");
+    const QString noAnswer = QStringLiteral("SSH server did not answer within 2 s.");
     QTest::newRow("download, server goes silent") << int(SftpTransferWorker::Download) << silence << noAnswer;
     QTest::newRow("download, connection cut") << int(SftpTransferWorker::Download) << cut
                                               << "Download: remote read failed.";
