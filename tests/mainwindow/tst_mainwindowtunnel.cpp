@@ -18,7 +18,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -79,6 +81,7 @@ private slots:
     void statusShownAtEachStep();
     void vncFailureKeepsItsText();
     void bannerCannotForgeLogLines();
+    void closingWindowWhileTunnelWaits();
 
 private:
     void fillBars(MainWindowTester &ui, const QString &sshPassword, const QString &keyPath);
@@ -442,6 +445,43 @@ void TestMainWindowTunnel::bannerCannotForgeLogLines()
     QVERIFY(!bytes.contains('\r'));
     for (const QByteArray &line : bytes.split('\n'))
         QVERIFY2(!line.startsWith("13:37:00."), line.constData());
+}
+
+// Closed while the tunnel waits for its forward (a login that stalls): the program's
+// event loop ends the wait, and the log says so, not that the forward timed out.
+void TestMainWindowTunnel::closingWindowWhileTunnelWaits()
+{
+    DelayRelay relay(sshd.host(), quint16(sshd.port()), 100, DelayRelay::Mode::StallAfterGreeting);
+    QString why;
+    QVERIFY2(relay.start(&why), qPrintable(why));
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {QStringLiteral("[127.0.0.1]:%1 ").arg(relay.port())
+                                                    + sshd.hostPublicKey()}));
+
+    MainWindow window;
+    MainWindowTester ui(&window);
+    QVERIFY(showWithKey(window, ui, QStringLiteral("closing_wait_key")));
+    ui.sshPortEdit()->setText(QString::number(relay.port()));
+    const qsizetype statusesBefore = TestEnv::logMessages(QStringLiteral("STATUS: ")).size();
+
+    // As in the program: the window runs under the application's event loop, which its
+    // closing ends.
+    QPushButton *connectBtn = ui.connectBtn();
+    QTimer::singleShot(0, connectBtn, [connectBtn] { QTest::mouseClick(connectBtn, Qt::LeftButton); });
+    QTimer::singleShot(2000, &window, [&window] { window.close(); });
+    QTimer::singleShot(30000, qApp, &QCoreApplication::quit); // bound, should the closing not end it
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCoreApplication::exec();
+    QVERIFY2(elapsed.elapsed() < 10000, qPrintable(QString::number(elapsed.elapsed())));
+
+    const QStringList statuses = TestEnv::logMessages(QStringLiteral("STATUS: ")).mid(statusesBefore);
+    const QString local = wrapper.recordedArgs().value(wrapper.recordedArgs().indexOf(QStringLiteral("-L")) + 1)
+                              .section(QLatin1Char(':'), 0, 0);
+    QVERIFY2(statuses.contains(QStringLiteral("STATUS: SSH tunnel failed: The wait for 127.0.0.1:%1 was "
+                                              "ended by closing the program.").arg(local)),
+             qPrintable(statuses.join(QStringLiteral(" | "))));
+    QVERIFY(!statuses.join(QLatin1Char('\n')).contains(QLatin1String("did not open")));
+    QVERIFY(processGone(wrapper.recordedPids().last()));
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindowTunnel)
