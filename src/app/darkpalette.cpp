@@ -9,8 +9,9 @@ QPalette darkPalette()
     palette.setColor(QPalette::WindowText, Qt::white);
     palette.setColor(QPalette::Base, QColor(35, 35, 35));
     palette.setColor(QPalette::AlternateBase, QColor(20, 20, 20));
+    // A light tooltip, as the desktop shows it, with dark text that can be read on it.
     palette.setColor(QPalette::ToolTipBase, Qt::white);
-    palette.setColor(QPalette::ToolTipText, Qt::white);
+    palette.setColor(QPalette::ToolTipText, Qt::black);
     palette.setColor(QPalette::Text, Qt::white);
     palette.setColor(QPalette::Button, QColor(45, 45, 45));
     palette.setColor(QPalette::ButtonText, Qt::white);

@@ -9,11 +9,55 @@
 #include <QTextStream>
 #include <QTime>
 
+#include <algorithm>
+
 namespace {
 // One mutex for the whole process: the GUI thread and the VNC thread both write lines.
 QMutex logMutex;
 // Created once, never closed: every line is flushed when it is written.
 QFile *logFile = nullptr;
+
+// Messages carry texts from outside (ssh's standard error with a server's banner, file
+// and server names): each of their line breaks starts a line marked as the entry's
+// continuation, so that no such text can pass for an entry of its own.
+const char continuationMarker[] = "            | ";
+
+bool isLineBreak(QChar c)
+{
+    switch (c.unicode()) {
+    case '\n':
+    case '\r':
+    case '\v':
+    case '\f':
+    case 0x0085: // next line
+    case 0x2028: // line separator
+    case 0x2029: // paragraph separator
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString withMarkedContinuations(const QString &msg)
+{
+    if (std::none_of(msg.cbegin(), msg.cend(), isLineBreak))
+        return msg;
+    QString text;
+    text.reserve(msg.size() + 32);
+    for (qsizetype i = 0; i < msg.size(); ++i) {
+        const QChar c = msg.at(i);
+        if (!isLineBreak(c)) {
+            text += c;
+            continue;
+        }
+        if (c == QLatin1Char('\r') && i + 1 < msg.size() && msg.at(i + 1) == QLatin1Char('\n'))
+            ++i; // one break
+        text += QLatin1Char('\n');
+        text += QLatin1String(continuationMarker);
+    }
+    return text;
+}
+
 } // namespace
 
 void openLogFile()
@@ -40,7 +84,8 @@ void logLine(const QString &msg)
         return;
 
     QTextStream out(logFile);
-    out << QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) << "  " << msg << "\n";
+    out << QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) << "  " << withMarkedContinuations(msg)
+        << "\n";
     out.flush();
     logFile->flush();
 }

@@ -46,10 +46,6 @@ const char footerHtml[] =
 // The tunnel's far end and the session's local end: the VNC server as the SSH host sees it.
 const char loopbackHost[] = "127.0.0.1";
 
-// The VNC worker's first report on every connect request: from it on, the reports are
-// those of the session asked for last.
-const char sessionStartText[] = "Initializing VNC client...";
-
 // Clipboard texts longer than this (in UTF-8) stay local.
 constexpr qsizetype maxClipboardBytes = 262144;
 
@@ -305,6 +301,7 @@ void MainWindow::connectControls()
     connect(connectBtn, &QPushButton::clicked, this, &MainWindow::onConnectClicked);
     connect(disconnectBtn, &QPushButton::clicked, this, &MainWindow::onDisconnectClicked);
     connect(client, &VncClient::frameReady, view, &VncView::setFrame);
+    connect(client, &VncClient::connectStarted, this, &MainWindow::onClientConnectStarted);
     connect(client, &VncClient::status, this, &MainWindow::onClientStatus);
     connect(client, &VncClient::connected, this, [this] { onClientConnected(); });
     connect(client, &VncClient::disconnected, this, [this] { onClientDisconnected(); });
@@ -333,10 +330,14 @@ void MainWindow::onConnectClicked()
     const int quality = qualityCombo->currentIndex();
 
     // The tunnel start handles events while it waits: a second click meanwhile would stop
-    // the tunnel that the first one is waiting for.
-    if (settingUpTunnel)
+    // the tunnel that the first one is waiting for. A second click while a connect waits
+    // on its server (a double click among them) would open a second session; Disconnect
+    // ends the pending one.
+    if (settingUpTunnel || connectPending)
         return;
 
+    // A new road: how an earlier session ended is no longer to be told.
+    sessionEndUnreported = false;
     tunnel->stop();
 
     if (!sshCheck->isChecked()) {
@@ -347,11 +348,13 @@ void MainWindow::onConnectClicked()
     // The connection bar's host is also the SSH server.
     const SshParams ssh = sshParams();
     QString keyPath = ssh.keyPath;
+    QString installWarning;
     int localPort = 0;
     bool up = false;
     {
         QScopedValueRollback<bool> guard(settingUpTunnel, true);
-        up = setUpKey(ssh, &keyPath) && startTunnel(ssh, keyPath, port, &localPort);
+        up = setUpKey(ssh, &keyPath, &installWarning)
+            && startTunnel(ssh, keyPath, port, &localPort, installWarning);
     }
     if (up)
         requestSession(QString::fromLatin1(loopbackHost), localPort, password, quality);
@@ -360,6 +363,10 @@ void MainWindow::onConnectClicked()
 void MainWindow::requestSession(const QString &host, int port, const QString &password, int quality)
 {
     ++sessionStartsPending;
+    connectPending = true;
+    sessionEndedByUser = false;
+    // A pending connect can be ended: the facade cuts its wait on the server short.
+    disconnectBtn->setEnabled(true);
     client->connectToHost(host, port, password, quality);
 }
 
@@ -371,7 +378,7 @@ void MainWindow::showStatusNow(const QString &text)
     statusLabel->repaint();
 }
 
-bool MainWindow::setUpKey(const SshParams &ssh, QString *keyPath)
+bool MainWindow::setUpKey(const SshParams &ssh, QString *keyPath, QString *installWarning)
 {
     QString publicKey;
     QString error;
@@ -385,20 +392,26 @@ bool MainWindow::setUpKey(const SshParams &ssh, QString *keyPath)
     if (!ssh.password.isEmpty()) {
         showStatusNow(tr("Installing SSH key on server..."));
         QString installError;
-        if (!installPublicKey(ssh.host, ssh.port, ssh.user, ssh.password, publicKey, &installError))
-            showStatusNow(tr("Key install warning: ") + installError);
+        if (!installPublicKey(ssh.host, ssh.port, ssh.user, ssh.password, publicKey, &installError)) {
+            *installWarning = tr("Key install warning: ") + installError;
+            showStatusNow(*installWarning);
+        }
     }
     return true;
 }
 
+// A failed key install is the likely cause of a tunnel that then fails (a wrong password,
+// an unknown host key): its text stays first on the line.
 bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int vncPort,
-                             int *localPort)
+                             int *localPort, const QString &installWarning)
 {
-    showStatusNow(tr("Starting SSH tunnel..."));
+    if (installWarning.isEmpty())
+        showStatusNow(tr("Starting SSH tunnel..."));
     QString error;
     if (!tunnel->start(ssh.host, ssh.port, ssh.user, keyPath, QString::fromLatin1(loopbackHost),
                        vncPort, localPort, &error)) {
-        setStatus(tr("SSH tunnel failed: ") + error);
+        const QString failure = tr("SSH tunnel failed: ") + error;
+        setStatus(installWarning.isEmpty() ? failure : installWarning + QLatin1Char(' ') + failure);
         connectBtn->setEnabled(true);
         disconnectBtn->setEnabled(false);
         return false;
@@ -411,7 +424,10 @@ bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int v
 void MainWindow::onDisconnectClicked()
 {
     sessionEndedByUser = true;
+    // Said when the session's end is reported, for a tunnelled session as for a direct one.
+    sessionEndUnreported = true;
     client->disconnectFromHost();
+    QScopedValueRollback<bool> quiet(stoppingTunnelForSession, true);
     tunnel->stop();
 }
 
@@ -424,15 +440,18 @@ void MainWindow::setStatus(const QString &text)
     logLine(QStringLiteral("STATUS: ") + text);
 }
 
+void MainWindow::onClientConnectStarted()
+{
+    if (sessionStartsPending > 0)
+        --sessionStartsPending;
+}
+
+// From a connect request until its start on the VNC thread, the facade's reports are
+// those of an earlier session.
 void MainWindow::onClientStatus(const QString &msg, const QString &reason)
 {
-    const bool sessionBegins = msg == QLatin1String(sessionStartText);
-    if (sessionStartsPending > 0 && sessionBegins)
-        --sessionStartsPending;
-    if (sessionBegins)
-        sessionEndedByUser = false;
-    if (sessionEndedByUser) {
-        logLine(QStringLiteral("Ended by the user, not shown: ") + msg);
+    if (sessionEndedByUser || sessionStartsPending > 0) {
+        logLine(QStringLiteral("Of an ended session, not shown: ") + msg);
         return;
     }
     // Once the session is open, every text of its own tells why it ended.
@@ -445,6 +464,11 @@ void MainWindow::onClientStatus(const QString &msg, const QString &reason)
 
 void MainWindow::onClientConnected()
 {
+    // Opened under a click on Disconnect: its end is already on its way.
+    if (sessionEndedByUser || sessionStartsPending > 0)
+        return;
+    connectPending = false;
+    sessionOpen = true;
     sessionEndUnreported = true;
     connectBtn->setEnabled(false);
     disconnectBtn->setEnabled(true);
@@ -456,15 +480,18 @@ void MainWindow::onClientConnected()
 
 void MainWindow::onClientDisconnected()
 {
-    if (sessionEndUnreported) {
-        sessionEndUnreported = false;
-        setStatus(tr("Disconnected."));
-    }
-    connectBtn->setEnabled(true);
-    disconnectBtn->setEnabled(false);
     // A report that an earlier session sent before the latest connect was asked for
-    // concerns no tunnel of the session being set up or started since.
+    // concerns neither the buttons nor the tunnel of the session being set up or started
+    // since.
     if (!settingUpTunnel && sessionStartsPending == 0) {
+        if (sessionEndUnreported) {
+            sessionEndUnreported = false;
+            setStatus(tr("Disconnected."));
+        }
+        connectPending = false;
+        sessionOpen = false;
+        connectBtn->setEnabled(true);
+        disconnectBtn->setEnabled(false);
         // The end of the session's tunnel follows from the session's end: the status
         // keeps the text that says why the session ended.
         QScopedValueRollback<bool> quiet(stoppingTunnelForSession, true);
@@ -478,9 +505,15 @@ void MainWindow::onClientDisconnected()
 
 void MainWindow::onTunnelDied(const QString &reason)
 {
-    sessionEndUnreported = false;
-    if (!stoppingTunnelForSession)
+    if (stoppingTunnelForSession || settingUpTunnel) {
+        // The session's end, or the failed start, says why.
+        logLine(QStringLiteral("SSH tunnel ended: ") + reason);
+    } else {
+        sessionEndUnreported = false;
         setStatus(tr("Tunnel died: ") + reason);
+    }
+    connectPending = false;
+    sessionOpen = false;
     client->disconnectFromHost();
     connectBtn->setEnabled(true);
     disconnectBtn->setEnabled(false);
@@ -488,8 +521,7 @@ void MainWindow::onTunnelDied(const QString &reason)
 
 void MainWindow::onLocalClipboardChanged(QClipboard *clipboard)
 {
-    // Disconnect is enabled exactly while a session is open.
-    if (!disconnectBtn->isEnabled())
+    if (!sessionOpen)
         return;
     const QString text = clipboard->text(QClipboard::Clipboard);
     if (text.isEmpty())

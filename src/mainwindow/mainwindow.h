@@ -76,10 +76,12 @@ private:
 
     // Session, tunnel and clipboard (mainwindow.cpp).
     void setStatus(const QString &text);
-    bool setUpKey(const SshParams &ssh, QString *keyPath);
-    bool startTunnel(const SshParams &ssh, const QString &keyPath, int vncPort, int *localPort);
+    bool setUpKey(const SshParams &ssh, QString *keyPath, QString *installWarning);
+    bool startTunnel(const SshParams &ssh, const QString &keyPath, int vncPort, int *localPort,
+                     const QString &installWarning);
     void requestSession(const QString &host, int port, const QString &password, int quality);
     void showStatusNow(const QString &text);
+    void onClientConnectStarted();
     void onClientStatus(const QString &msg, const QString &reason);
     void onClientConnected();
     void onClientDisconnected();
@@ -134,13 +136,19 @@ private:
     bool transferRunning = false;
     // Connect road state: a tunnelled connect is between its key set-up and its session
     // request; connect requests whose session has not begun on the VNC thread; the
-    // tunnel is being stopped because its session ended.
+    // latest request has neither opened its session nor ended; the tunnel is being
+    // stopped because its session ended.
     bool settingUpTunnel = false;
     int sessionStartsPending = 0;
+    bool connectPending = false;
     bool stoppingTunnelForSession = false;
-    // From "connected" until the status line has said how that session ended.
+    // From "connected" (or a click on Disconnect) until the status line has said how that
+    // session ended.
     bool sessionEndUnreported = false;
-    // From a click on Disconnect until the next session begins: what the ended session
-    // still reports (its connection cut under it) does not replace the text of its end.
+    // From a click on Disconnect until the next session is asked for: what the ended
+    // session still reports (its connection cut under it) does not replace the text of
+    // its end.
     bool sessionEndedByUser = false;
+    // From "connected" until the session's end: clipboard text goes to the server.
+    bool sessionOpen = false;
 };

@@ -13,6 +13,9 @@
 
 namespace {
 
+// Room the style leaves between the bar's edge and its text.
+constexpr int progressTextMargin = 4;
+
 QString downloadsFolder()
 {
     return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
@@ -118,10 +121,14 @@ void MainWindow::onTransferProgress(qint64 done, qint64 total)
 
     const int percent = int(done * 100 / total);
     progressBar->setValue(percent);
-    progressBar->setFormat(tr("%1% (%2 of %3)")
-                               .arg(QString::number(percent),
-                                    RemoteBrowserDialog::humanSize(quint64(qMax<qint64>(done, 0))),
-                                    RemoteBrowserDialog::humanSize(quint64(total))));
+    // The sizes only where the bar has room for them on its one line.
+    const QString withSizes = tr("%1% (%2 of %3)")
+                                  .arg(QString::number(percent),
+                                       RemoteBrowserDialog::humanSize(quint64(qMax<qint64>(done, 0))),
+                                       RemoteBrowserDialog::humanSize(quint64(total)));
+    const int room = progressBar->contentsRect().width() - 2 * progressTextMargin;
+    const bool fits = progressBar->fontMetrics().horizontalAdvance(withSizes) <= room;
+    progressBar->setFormat(fits ? withSizes : tr("%1%").arg(QString::number(percent)));
 }
 
 void MainWindow::onTransferStatus(const QString &msg)
@@ -140,4 +147,7 @@ void MainWindow::onTransferFinished(bool ok, const QString &errorOrEmpty)
     setStatus(ok ? tr("SFTP: done.") : tr("SFTP error: ") + errorOrEmpty);
     progressBar->setMaximum(100);
     progressBar->setValue(ok ? 100 : 0);
+    // An empty bar: the sizes of the last report no longer hold, the text follows the bar.
+    if (!ok)
+        progressBar->setFormat(QStringLiteral("%p%"));
 }

@@ -22,7 +22,7 @@ public:
         m_handle = libssh2_sftp_open_ex(session.sftp(), utf8.constData(),
                                         qstrlen(utf8.constData()), flags, mode, type);
         if (!m_handle)
-            session.lastCallTimedOut();
+            session.cutLineIfTimedOut();
     }
     ~SftpHandle() { close(); }
     SftpHandle(const SftpHandle &) = delete;
@@ -37,11 +37,11 @@ public:
     {
         if (!m_handle)
             return 0;
-        m_session.lastCallTimedOut();
+        m_session.cutLineIfTimedOut();
         const int rc = libssh2_sftp_close_handle(m_handle);
         m_handle = nullptr;
         if (rc != 0)
-            m_session.lastCallTimedOut();
+            m_session.cutLineIfTimedOut();
         return rc;
     }
 

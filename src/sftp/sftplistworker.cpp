@@ -172,7 +172,7 @@ QString SftpListWorker::failureText(const QString &remoteDir, const QString &oth
     if (session.overran())
         return QStringLiteral("protocol fault: the server sent replies to no request while listing ")
                + remoteDir;
-    if (session.lastCallTimedOut())
+    if (session.cutLineIfTimedOut())
         return session.noAnswerText();
     return otherwise;
 }

@@ -45,23 +45,23 @@ SshSession::Texts transferTexts()
 {
     SshSession::Texts t;
     t.hostUserCheck = SshSession::HostUserCheck::BeforeLibrary;
-    t.hostEmpty = QStringLiteral("SFTP: host is empty.");
-    t.userEmpty = QStringLiteral("SFTP: user is empty.");
-    t.libraryInit = QStringLiteral("SFTP: libssh2_init failed.");
-    t.resolve = QStringLiteral("SFTP: DNS/resolve failed for %1:%2");
-    t.connect = QStringLiteral("SFTP: could not connect to %1:%2");
-    t.connectTimeout = QStringLiteral("SFTP: connecting to %1:%2 timed out.");
-    t.sessionInit = QStringLiteral("SFTP: libssh2_session_init failed.");
-    t.handshake = QStringLiteral("SFTP: SSH handshake failed.");
+    t.hostEmpty = QStringLiteral("host is empty.");
+    t.userEmpty = QStringLiteral("user is empty.");
+    t.libraryInit = QStringLiteral("libssh2_init failed.");
+    t.resolve = QStringLiteral("DNS/resolve failed for %1:%2");
+    t.connect = QStringLiteral("could not connect to %1:%2");
+    t.connectTimeout = QStringLiteral("connecting to %1:%2 timed out.");
+    t.sessionInit = QStringLiteral("libssh2_session_init failed.");
+    t.handshake = QStringLiteral("SSH handshake failed.");
     t.hostKeyUnknown =
-        QStringLiteral("SFTP: host key of %1 is unknown (not in ~/.ssh/known_hosts).");
+        QStringLiteral("host key of %1 is unknown (not in ~/.ssh/known_hosts).");
     t.hostKeyChanged =
-        QStringLiteral("SFTP: host key of %1 has changed (does not match ~/.ssh/known_hosts).");
+        QStringLiteral("host key of %1 has changed (does not match ~/.ssh/known_hosts).");
     t.hostKeyRevoked =
-        QStringLiteral("SFTP: host key of %1 is revoked (marked @revoked in ~/.ssh/known_hosts).");
-    t.noAnswer = QStringLiteral("SFTP: SSH server did not answer within %1 s.");
-    t.auth = QStringLiteral("SFTP: authentication failed (publickey + password fallback both failed).");
-    t.sftpInit = QStringLiteral("SFTP: libssh2_sftp_init failed (server may not have SFTP enabled).");
+        QStringLiteral("host key of %1 is revoked (marked @revoked in ~/.ssh/known_hosts).");
+    t.noAnswer = QStringLiteral("SSH server did not answer within %1 s.");
+    t.auth = QStringLiteral("authentication failed (publickey + password fallback both failed).");
+    t.sftpInit = QStringLiteral("libssh2_sftp_init failed (server may not have SFTP enabled).");
     return t;
 }
 
@@ -77,7 +77,7 @@ QByteArray utf8Path(const QString &path)
 bool noted(SshSession &session, bool ok)
 {
     if (!ok)
-        session.lastCallTimedOut();
+        session.cutLineIfTimedOut();
     return ok;
 }
 
@@ -235,7 +235,7 @@ void SftpTransferWorker::cleanup()
 // A remote call failed: say so, unless the server simply went silent.
 QString SftpTransferWorker::remoteFailure(const QString &text)
 {
-    return session.lastCallTimedOut() ? session.noAnswerText() : text;
+    return session.cutLineIfTimedOut() ? session.noAnswerText() : text;
 }
 
 // The data goes to a hidden file beside the target, which replaces the target only once
@@ -277,7 +277,7 @@ bool SftpTransferWorker::upload(QString *error)
     const QString partialPath = partialPathFor(target.path);
     if (!target.inPlace)
         partial = openPartial(&target, partialPath);
-    if (session.lastCallTimedOut()) {
+    if (session.cutLineIfTimedOut()) {
         *error = session.noAnswerText();
         return false;
     }
@@ -295,14 +295,14 @@ bool SftpTransferWorker::examineTarget(UploadTarget *target)
     target->path = remotePath;
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
     if (!remoteStat(session, remotePath, LIBSSH2_SFTP_LSTAT, &attrs))
-        return !session.lastCallTimedOut(); // a new file
+        return !session.cutLineIfTimedOut(); // a new file
     if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions)) {
         target->path = remoteRealPath(session, remotePath);
         if (target->path.isEmpty()
             || !remoteStat(session, target->path, LIBSSH2_SFTP_STAT, &attrs)) {
             target->path = remotePath; // a link to nowhere: the plain open makes its target
             target->inPlace = true;
-            return !session.lastCallTimedOut();
+            return !session.cutLineIfTimedOut();
         }
     }
     target->exists = true;
@@ -313,7 +313,7 @@ bool SftpTransferWorker::examineTarget(UploadTarget *target)
             return false;
     }
     target->inPlace = linkCount(target->path) > 1;
-    return !session.lastCallTimedOut();
+    return !session.cutLineIfTimedOut();
 }
 
 // The link count from the target's entry in its folder; 1 when it cannot be told. The
@@ -439,7 +439,7 @@ void SftpTransferWorker::notePartialInPlace(const UploadTarget &target, qint64 t
                                             QString *error)
 {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    const bool known = !session.lastCallTimedOut()
+    const bool known = !session.cutLineIfTimedOut()
                        && remoteStat(session, remotePath, LIBSSH2_SFTP_STAT, &attrs)
                        && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE);
     const QString how = target.exists ? QStringLiteral("was rewritten in place")
@@ -507,7 +507,7 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
 // line is gone or silent) is named in the text, so that nobody takes it for the file.
 void SftpTransferWorker::discardPartial(const QString &partialPath, QString *error)
 {
-    if (!session.lastCallTimedOut() && remoteUnlink(session, partialPath))
+    if (!session.cutLineIfTimedOut() && remoteUnlink(session, partialPath))
         return;
     *error += QStringLiteral(" The partial file %1 is left on the server.").arg(partialPath);
 }
@@ -520,7 +520,7 @@ bool SftpTransferWorker::putInPlace(const QString &partialPath, const UploadTarg
     const QString &targetPath = target.path;
     if (!target.exists && remoteRename(session, partialPath, targetPath))
         return true;
-    if (session.lastCallTimedOut() || !remoteUnlink(session, targetPath)) {
+    if (session.cutLineIfTimedOut() || !remoteUnlink(session, targetPath)) {
         *error = remoteFailure(QStringLiteral("Upload: cannot replace remote file: ") + targetPath);
         discardPartial(partialPath, error);
         return false;
@@ -560,7 +560,7 @@ bool SftpTransferWorker::download(QString *error)
     if (remoteStat(session, remotePath, LIBSSH2_SFTP_STAT, &attrs)
         && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
         total = qint64(attrs.filesize);
-    if (session.lastCallTimedOut()) {
+    if (session.cutLineIfTimedOut()) {
         *error = session.noAnswerText();
         return false;
     }

@@ -211,7 +211,7 @@ bool SshSession::fail(QString *error, const QString &text)
 // A failed library call: the server's silence has a text of its own.
 bool SshSession::failCall(QString *error, const QString &text)
 {
-    return fail(error, lastCallTimedOut() ? noAnswerText() : text);
+    return fail(error, cutLineIfTimedOut() ? noAnswerText() : text);
 }
 
 bool SshSession::open(const Params &params, const Texts &texts, QString *error)
@@ -336,7 +336,7 @@ bool SshSession::authenticate(QString *error)
                                                    privateKey.constData(), "")
             == 0)
             return true;
-        if (lastCallTimedOut())
+        if (cutLineIfTimedOut())
             return fail(error, noAnswerText());
     }
     if (!m_params.password.isEmpty())
@@ -365,7 +365,7 @@ LIBSSH2_SFTP *SshSession::startSftp(QString *error)
 
 void SshSession::close(const char *disconnectDescription)
 {
-    lastCallTimedOut(); // a silent server gets its line cut before the goodbye
+    cutLineIfTimedOut(); // a silent server gets its line cut before the goodbye
     if (m_sftp) {
         libssh2_sftp_shutdown(m_sftp);
         m_sftp = nullptr;
@@ -394,7 +394,7 @@ void SshSession::close(const char *disconnectDescription)
     m_overran = false;
 }
 
-bool SshSession::lastCallTimedOut()
+bool SshSession::cutLineIfTimedOut()
 {
     if (!m_timedOut && m_session
         && libssh2_session_last_errno(m_session) == LIBSSH2_ERROR_TIMEOUT) {

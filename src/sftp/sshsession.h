@@ -85,11 +85,11 @@ public:
     LIBSSH2_SFTP *sftp() const { return m_sftp; }
     SocketLayer::Handle socket() const { return m_socket; }
 
-    // True once a library call of this session has failed because the server stayed
-    // silent for longer than ioTimeoutMs(); the text to show is then noAnswerText().
-    // Ask right after every failed call: the first time it notices, it cuts the line,
-    // so that no later call on this session waits again.
-    bool lastCallTimedOut();
+    // Call right after every failed library call: when it failed because the server
+    // stayed silent for longer than ioTimeoutMs(), cuts the session's line (once), so that
+    // no later call on it waits again. True from then on; the text to show is then
+    // noAnswerText().
+    bool cutLineIfTimedOut();
     QString noAnswerText() const;
 
     // Every read from the line fails at once while stop gives true, so that a call on a

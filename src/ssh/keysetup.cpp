@@ -324,7 +324,7 @@ bool installPublicKey(const QString &host, int port, const QString &user,
     const bool ok = session.authenticatePassword(&text)
                     && runRemoteCommand(session.handle(), MkdirCommand, &text)
                     && appendKeyLine(session.handle(), keyLine, &text);
-    session.lastCallTimedOut(); // notes a silent server, so the goodbye does not wait on it
+    session.cutLineIfTimedOut(); // notes a silent server, so the goodbye does not wait on it
     session.close(ok ? "done" : "bye");
     if (!ok)
         setError(error, text);

@@ -141,6 +141,12 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
         *localPortOut = localPort;
         return true;
     }
+    if (wait == ForwardWait::Ended) {
+        setError(error, QStringLiteral("The wait for 127.0.0.1:%1 was ended by closing the program.")
+                            .arg(localPort));
+        stop();
+        return false;
+    }
     if (wait == ForwardWait::TimedOut) {
         setError(error, QStringLiteral("SSH tunnel did not open 127.0.0.1:%1 within %2 s.")
                             .arg(localPort)
@@ -148,7 +154,9 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
         stop();
         return false;
     }
-    setError(error, QStringLiteral("SSH tunnel failed: ") + stderrBuffer.trimmed());
+    // The caller names the failure; ssh's own words say why.
+    const QString why = stderrBuffer.trimmed();
+    setError(error, why.isEmpty() ? QStringLiteral("ssh exited (code %1).").arg(proc->exitCode()) : why);
     stop();
     return false;
 }
@@ -164,7 +172,9 @@ SshTunnel::ForwardWait SshTunnel::waitForForward()
         return ForwardWait::Open;
 
     QEventLoop loop;
-    ForwardWait result = ForwardWait::TimedOut;
+    // Unless one of the handlers below ends it, the loop ended because the program quits
+    // (closing its last window ends every event loop).
+    ForwardWait result = ForwardWait::Ended;
     const auto finish = [&](ForwardWait r) {
         result = r;
         loop.quit();

@@ -29,7 +29,7 @@ signals:
     void tunnelDied(const QString &reason);
 
 private:
-    enum class ForwardWait { Open, SshEnded, TimedOut };
+    enum class ForwardWait { Open, SshEnded, TimedOut, Ended };
     ForwardWait waitForForward();
     bool forwardListening() const;
     int freeLocalPort(QString *error);

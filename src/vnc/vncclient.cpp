@@ -344,12 +344,18 @@ public:
     // Thread-safe, for the facade, just before it queues disconnectNow: a JPEG decode
     // until then is cut short, and the session that it fails ends with that disconnect.
     void expectDisconnect();
+    // Thread-safe, for the facade: counts a connect request before it is queued; a
+    // disconnect request then cancels every connect counted so far that has not opened
+    // its session, at once when it waits on the server.
+    void noteConnectRequest();
+    void cancelConnects();
 
 signals:
     // Only the empty frame of a session's end travels here; the session's frames wait in
     // the hand-over, announced by frameWaiting.
     void frameReady(QImage frame);
     void frameWaiting();
+    void connectStarted();
     // reason: why, where the worker knows more than msg says (for the log and a tooltip).
     void status(QString msg, QString reason = QString());
     void connected();
@@ -382,6 +388,8 @@ private:
     QString silenceText() const;
     void closeSession();
     bool disconnectExpected() const;
+    bool connectCancelled();
+    bool endConnect();
     void dropAbortHandle();
     void releaseClient();
     void freeFrameBuffer();
@@ -426,6 +434,13 @@ private:
     bool abandoned = false;
     // disconnectNow calls that the facade has queued and that have not run yet.
     std::atomic<int> disconnectsQueued{0};
+    // Connect requests counted by the facade, those cancelled by its disconnect requests
+    // (all up to that number), those begun here, and whether the latest one waits on its
+    // server through abortHandle.
+    quint64 connectsRequested = 0;
+    quint64 connectsCancelled = 0;
+    quint64 connectsBegun = 0;
+    bool connectPending = false;
 };
 
 VncClient::Worker::Worker(std::shared_ptr<FrameHandOver> handOver,
@@ -451,6 +466,12 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     this->host = host;
     this->port = port;
     this->password = password;
+    emit connectStarted();
+    if (connectCancelled()) {
+        // The disconnect request that cancelled it follows and reports the end.
+        logLine(QStringLiteral("WORKER connect cancelled"));
+        return;
+    }
     emit status(QStringLiteral("Initializing VNC client..."));
 
     releaseClient();
@@ -501,12 +522,21 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
         if (!opened)
             reason = handshakeFailure(libraryMessages);
     }
-    if (!opened) {
+    const bool cancelled = endConnect();
+    if (opened && cancelled)
+        releaseClient();
+    if (!opened || cancelled) {
         // The client is freed (by rfbInitClient itself, or by openConnection), but not
         // its framebuffer.
         client = nullptr;
         dropAbortHandle();
         freeFrameBuffer();
+        if (cancelled) {
+            imageFailed = false;
+            image.clear();
+            logLine(QStringLiteral("WORKER connect cancelled"));
+            return;
+        }
         if (!reason.isEmpty())
             logLine(QStringLiteral("WORKER ") + reason);
         emit status(imageFailed ? imageFailedText()
@@ -662,6 +692,36 @@ bool VncClient::Worker::disconnectExpected() const
     return disconnectsQueued > 0;
 }
 
+void VncClient::Worker::noteConnectRequest()
+{
+    QMutexLocker lock(&abortMutex);
+    ++connectsRequested;
+}
+
+void VncClient::Worker::cancelConnects()
+{
+    QMutexLocker lock(&abortMutex);
+    connectsCancelled = connectsRequested;
+    if (connectPending && abortHandle != RFB_INVALID_SOCKET)
+        shutDownSocket(abortHandle);
+}
+
+// Begins the latest connect request; true when a disconnect request has cancelled it.
+bool VncClient::Worker::connectCancelled()
+{
+    QMutexLocker lock(&abortMutex);
+    ++connectsBegun;
+    return connectsBegun <= connectsCancelled;
+}
+
+// The connect's wait on its server is over; true when it was cancelled meanwhile.
+bool VncClient::Worker::endConnect()
+{
+    QMutexLocker lock(&abortMutex);
+    connectPending = false;
+    return connectsBegun <= connectsCancelled;
+}
+
 void VncClient::Worker::abandon()
 {
     QMutexLocker lock(&abortMutex);
@@ -683,11 +743,12 @@ bool VncClient::Worker::openConnection(QString *reason)
         client->sock = sock;
         client->listenSpecified = TRUE; // connected already: no connect of the library's own
         QMutexLocker lock(&abortMutex);
-        if (!abandoned) {
+        if (!abandoned && connectsBegun > connectsCancelled) {
             abortHandle = duplicateSocket(sock);
             const unsigned testReadTimeout = readTimeoutForTesting;
             const std::chrono::seconds bound(testReadTimeout > 0 ? testReadTimeout : readTimeoutSeconds);
             readWatchdog = std::make_unique<ReadWatchdog>(abortHandle, bound);
+            connectPending = true;
             return true;
         }
     }
@@ -1021,6 +1082,7 @@ VncClient::VncClient(QObject *parent)
     worker->moveToThread(thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);
     connect(worker, &Worker::frameWaiting, this, &VncClient::takeFrame, Qt::QueuedConnection);
+    connect(worker, &Worker::connectStarted, this, &VncClient::connectStarted, Qt::QueuedConnection);
     connect(worker, &Worker::status, this, &VncClient::status, Qt::QueuedConnection);
     connect(worker, &Worker::connected, this, &VncClient::connected, Qt::QueuedConnection);
     connect(worker, &Worker::disconnected, this, &VncClient::disconnected, Qt::QueuedConnection);
@@ -1080,14 +1142,17 @@ void VncClient::connectToHost(const QString &host, int port, const QString &pass
 {
     if (!worker)
         return;
+    worker->noteConnectRequest();
     QMetaObject::invokeMethod(worker, "connectNow", Qt::QueuedConnection, Q_ARG(QString, host),
                               Q_ARG(int, port), Q_ARG(QString, password), Q_ARG(int, qualityPreset));
 }
 
 void VncClient::disconnectFromHost()
 {
-    if (worker)
-        queueDisconnect();
+    if (!worker)
+        return;
+    worker->cancelConnects();
+    queueDisconnect();
 }
 
 void VncClient::queueDisconnect()

@@ -29,6 +29,8 @@ public:
     ~VncClient() override;
 
     void connectToHost(const QString &host, int port, const QString &password, int qualityPreset);
+    // Also cuts short every connect asked for before it that is still under way, a
+    // handshake that waits on a silent server included.
     void disconnectFromHost();
     void sendPointerButtons(int x, int y, bool left, bool middle, bool right);
     void sendPointerMask(int x, int y, int mask);
@@ -55,6 +57,9 @@ public:
 
 signals:
     void frameReady(QImage frame);
+    // A connect request has begun on the VNC thread: what the facade reports from here
+    // on concerns the session asked for last.
+    void connectStarted();
     // reason: why, where the session knows more than msg says; for the log and a tooltip,
     // while msg stays the text that the status line shows.
     void status(QString msg, QString reason = QString());

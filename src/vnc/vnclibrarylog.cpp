@@ -3,7 +3,6 @@
 #include "logfile.h"
 
 #include <QString>
-#include <QStringList>
 
 #include <rfb/rfbclient.h>
 
@@ -33,14 +32,12 @@ void writeLibraryMessage(const char *format, ...)
         std::vsnprintf(text.data(), text.size(), format, again);
     va_end(again);
 
-    // Each line gets the prefix: a server's text (a refusal reason) cannot pass for a line
-    // of our own.
-    const QStringList lines = QString::fromLocal8Bit(text.data()).split(QLatin1Char('\n'));
-    for (const QString &line : lines) {
-        const QString clean = line.trimmed();
-        if (!clean.isEmpty())
-            logLine(QStringLiteral("LIBVNC: ") + clean);
-    }
+    // One message, one entry: the lines of a server's text (a refusal reason, a desktop
+    // name) stay the continuation of the message that quotes them, and cannot pass for a
+    // message of the library's own.
+    const QString message = QString::fromLocal8Bit(text.data()).trimmed();
+    if (!message.isEmpty())
+        logLine(QStringLiteral("LIBVNC: ") + message);
 }
 
 } // namespace

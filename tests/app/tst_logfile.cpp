@@ -33,7 +33,8 @@ void writeBasic()
     openLogFile();
     logLine(QStringLiteral("first"));
     openLogFile(); // no second header
-    logLine(QStringLiteral("first part\nsecond part"));
+    // A text from outside that holds a line of the log's own form, and breaks of each kind.
+    logLine(QStringLiteral("first part\n13:37:00.000  STATUS: Connected.\r\nthird\rfourth"));
     logLine(QString::fromUtf8("last ✓"));
 }
 
@@ -138,7 +139,7 @@ void TestLogFile::firstRunCreatesFolderAndFile()
     QVERIFY2(text.startsWith(QLatin1String("\n==== START ")), qPrintable(text.left(40)));
     QVERIFY(text.endsWith(QLatin1Char('\n')));
     const QStringList lines = text.split(QLatin1Char('\n'));
-    QCOMPARE(lines.size(), 7); // "", header, 4 lines for 3 entries, "" after the last "\n"
+    QCOMPARE(lines.size(), 9); // "", header, 6 lines for 3 entries, "" after the last "\n"
 
     const QRegularExpressionMatch header = headerLine.match(lines.at(1));
     QVERIFY2(header.hasMatch(), qPrintable(lines.at(1)));
@@ -146,13 +147,18 @@ void TestLogFile::firstRunCreatesFolderAndFile()
     QVERIFY(started >= before.addMSecs(-before.time().msec()) && started <= after);
 
     QStringList messages;
-    for (const QString &line : lines.mid(2, 4)) {
+    for (const QString &line : lines.mid(2, 6)) {
         const QRegularExpressionMatch m = entryLine.match(line);
         messages.append(m.hasMatch() ? m.captured(1) : QStringLiteral("<no stamp>") + line);
     }
-    // "before open" is dropped; the continuation of a broken line carries no stamp.
+    // "before open" is dropped; each continuation of a broken entry carries no stamp but
+    // the continuation mark, and no bare carriage return is left.
     QCOMPARE(messages, QStringList({QStringLiteral("first"), QStringLiteral("first part"),
-                                    QStringLiteral("<no stamp>second part"), QString::fromUtf8("last ✓")}));
+                                    QStringLiteral("<no stamp>            | 13:37:00.000  STATUS: Connected."),
+                                    QStringLiteral("<no stamp>            | third"),
+                                    QStringLiteral("<no stamp>            | fourth"),
+                                    QString::fromUtf8("last ✓")}));
+    QVERIFY(!text.contains(QLatin1Char('\r')));
 }
 
 void TestLogFile::secondRunAppends()

@@ -25,8 +25,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyleOptionButton>
+#include <QToolTip>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -111,10 +113,13 @@ private slots:
     void footerAndViewArea();
     void darkPaletteEntries_data();
     void darkPaletteEntries();
+    void tooltipReadable();
     void directSession_data();
     void directSession();
     void closeWhileConnecting();
     void tabLeavesViewWithoutSession();
+    void pendingConnectEndsOnDisconnect();
+    void doubleClickOpensOneSession();
 };
 
 void TestMainWindow::initTestCase()
@@ -362,7 +367,7 @@ void TestMainWindow::darkPaletteEntries_data()
     row("Base", QPalette::Base, QColor(35, 35, 35), QColor(35, 35, 35));
     row("AlternateBase", QPalette::AlternateBase, QColor(20, 20, 20), QColor(20, 20, 20));
     row("ToolTipBase", QPalette::ToolTipBase, Qt::white, Qt::white);
-    row("ToolTipText", QPalette::ToolTipText, Qt::white, Qt::white);
+    row("ToolTipText", QPalette::ToolTipText, Qt::black, Qt::black);
     row("Text", QPalette::Text, Qt::white, grey);
     row("Button", QPalette::Button, QColor(45, 45, 45), QColor(45, 45, 45));
     row("ButtonText", QPalette::ButtonText, Qt::white, grey);
@@ -385,6 +390,39 @@ void TestMainWindow::darkPaletteEntries()
     QCOMPARE(palette.color(QPalette::Inactive, r), colour);
     QCOMPARE(palette.color(QPalette::Disabled, r), disabledColour);
     QCOMPARE(palette.brush(QPalette::Active, r).style(), Qt::SolidPattern);
+}
+
+// The status line's tooltip carries the whole of a text that the line cuts: its text must
+// stand out from its background (WCAG's contrast ratio, 4.5 for ordinary text).
+void TestMainWindow::tooltipReadable()
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](float v) {
+            return v <= 0.03928f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+        };
+        return 0.2126f * channel(c.redF()) + 0.7152f * channel(c.greenF())
+            + 0.0722f * channel(c.blueF());
+    };
+    const auto contrast = [&](const QColor &a, const QColor &b) {
+        const float la = luminance(a);
+        const float lb = luminance(b);
+        return (qMax(la, lb) + 0.05f) / (qMin(la, lb) + 0.05f);
+    };
+
+    // What the tooltip itself is drawn with once the palette is the application's.
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(darkPalette());
+    const QList<QPalette> palettes = {darkPalette(), QToolTip::palette()};
+    QApplication::setPalette(before);
+    for (const QPalette &palette : palettes) {
+        for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            const QColor text = palette.color(group, QPalette::ToolTipText);
+            const QColor base = palette.color(group, QPalette::ToolTipBase);
+            QVERIFY2(contrast(text, base) >= 4.5f,
+                     qPrintable(QStringLiteral("%1 on %2: %3").arg(text.name(), base.name())
+                                    .arg(contrast(text, base))));
+        }
+    }
 }
 
 void TestMainWindow::directSession_data()
@@ -460,7 +498,7 @@ void TestMainWindow::directSession()
         return;
     }
 
-    QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 10000);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     QCOMPARE(window.focusWidget(), ui.view());
@@ -548,6 +586,68 @@ void TestMainWindow::tabLeavesViewWithoutSession()
     // Shift+Tab goes the other way round.
     QTest::keyClick(window.windowHandle(), Qt::Key_Tab, Qt::ShiftModifier);
     QCOMPARE(describe(window.focusWidget(), ui), visited.last());
+}
+
+// A server that accepts and stays silent holds the handshake up to the read bound (30 s);
+// Connect meanwhile asks for nothing more, and Disconnect ends the wait at once.
+void TestMainWindow::pendingConnectEndsOnDisconnect()
+{
+    SilentServer silent;
+    MORVIX_REQUIRE_PEER(silent.start(), "silent TCP server");
+    MainWindow window;
+    MainWindowTester ui(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ui.portEdit()->setText(QString::number(silent.port()));
+
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QVERIFY(silent.waitForConnections(1));
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Initializing VNC client..."));
+    QVERIFY(ui.disconnectBtn()->isEnabled());
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QTest::qWait(300);
+    QCOMPARE(silent.connectionCount(), 1);
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::NoSession, 5000);
+    QVERIFY(silent.waitForNoOpenConnections());
+    QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));
+    QTest::qWait(300); // nothing of the cut connect replaces it
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));
+    QCOMPARE(ui.statusLabel()->toolTip(), QStringLiteral("Disconnected."));
+    QCOMPARE(silent.connectionCount(), 1);
+
+    // The window connects again as usual.
+    TestRfbServer server;
+    MORVIX_REQUIRE_PEER(server.start(32, 24), "RFB test server");
+    ui.portEdit()->setText(QString::number(server.port()));
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 10000);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
+}
+
+void TestMainWindow::doubleClickOpensOneSession()
+{
+    TestRfbServer server;
+    MORVIX_REQUIRE_PEER(server.start(32, 24), "RFB test server");
+    MainWindow window;
+    MainWindowTester ui(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ui.portEdit()->setText(QString::number(server.port()));
+
+    QPushButton *connectBtn = ui.connectBtn();
+    QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                       connectBtn->mapTo(&window, connectBtn->rect().center()));
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 10000);
+    QTest::qWait(500);
+    QCOMPARE(server.totalClients(), 1);
+    QCOMPARE(server.clientCount(), 1);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindow)

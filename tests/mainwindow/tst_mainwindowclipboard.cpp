@@ -84,10 +84,10 @@ void TestMainWindowClipboard::cleanupTestCase()
 bool TestMainWindowClipboard::openSession()
 {
     MainWindowTester ui(window.get());
-    if (ui.disconnectBtn()->isEnabled())
+    if (!ui.connectBtn()->isEnabled())
         return true;
     ui.connectBtn()->click();
-    return TestEnv::waitUntil([&] { return ui.disconnectBtn()->isEnabled(); }, 10000);
+    return TestEnv::waitUntil([&] { return !ui.connectBtn()->isEnabled(); }, 10000);
 }
 
 bool TestMainWindowClipboard::closeSession()

@@ -173,7 +173,7 @@ void TestMainWindowTransfers::initTestCase()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     ui().portEdit()->setText(QString::number(server.port()));
     ui().connectBtn()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(ui().disconnectBtn()->isEnabled(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ui().connectBtn()->isEnabled(), 10000);
 }
 
 void TestMainWindowTransfers::init()
@@ -266,7 +266,8 @@ void TestMainWindowTransfers::uploadReachesAccountDownloads()
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
     QCOMPARE(ui().progressBar()->maximum(), 100);
     QCOMPARE(ui().progressBar()->value(), 100);
-    QCOMPARE(ui().progressBar()->text(), QStringLiteral("100% (1.5 MB of 1.5 MB)"));
+    // At the window's first width the bar has no room for the sizes on its one line.
+    QCOMPARE(ui().progressBar()->text(), QStringLiteral("100%"));
     QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(readFile(accountDownloads + QLatin1Char('/') + name), bytes);
     QVERIFY(script.unexpected().isEmpty());
@@ -295,8 +296,8 @@ void TestMainWindowTransfers::uploadFailsFast_data()
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("status");
 
-    QTest::newRow("empty host") << "" << "set" << "SFTP error: SFTP: host is empty.";
-    QTest::newRow("empty user") << "127.0.0.1" << "" << "SFTP error: SFTP: user is empty.";
+    QTest::newRow("empty host") << "" << "set" << "SFTP error: host is empty.";
+    QTest::newRow("empty user") << "127.0.0.1" << "" << "SFTP error: user is empty.";
 }
 
 void TestMainWindowTransfers::uploadFailsFast()
@@ -339,7 +340,7 @@ void TestMainWindowTransfers::downloadChosenInBrowser()
     QVERIFY(waitForFinished());
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
     QCOMPARE(ui().progressBar()->value(), 100);
-    QCOMPARE(ui().progressBar()->text(), QStringLiteral("100% (293.0 KB of 293.0 KB)"));
+    QCOMPARE(ui().progressBar()->text(), QStringLiteral("100%"));
     QCOMPARE(readFile(QDir::homePath() + QStringLiteral("/Downloads/") + name), bytes);
     QVERIFY(script.unexpected().isEmpty());
 }
@@ -477,15 +478,18 @@ void TestMainWindowTransfers::progressDisplay_data()
     QTest::addColumn<int>("maximum");
     QTest::addColumn<int>("value");
     QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("windowWidth");
 
-    QTest::newRow("1 of 3") << Reports{{1, 3}} << 100 << 33 << "33% (1 B of 3 B)";
-    QTest::newRow("2 of 3") << Reports{{2, 3}} << 100 << 66 << "66% (2 B of 3 B)";
-    QTest::newRow("unknown total") << Reports{{1, 3}, {5, -1}} << 0 << 0 << "33% (1 B of 3 B)";
-    QTest::newRow("zero total") << Reports{{0, 0}} << 0 << 0 << "%p%";
+    QTest::newRow("1 of 3") << Reports{{1, 3}} << 100 << 33 << "33% (1 B of 3 B)" << 1800;
+    QTest::newRow("2 of 3") << Reports{{2, 3}} << 100 << 66 << "66% (2 B of 3 B)" << 1800;
+    QTest::newRow("unknown total") << Reports{{1, 3}, {5, -1}} << 0 << 0 << "33% (1 B of 3 B)" << 1800;
+    QTest::newRow("zero total") << Reports{{0, 0}} << 0 << 0 << "%p%" << 1800;
     QTest::newRow("known again") << Reports{{5, -1}, {1048576, 2097152}} << 100 << 50
-                                 << "50% (1.0 MB of 2.0 MB)";
+                                 << "50% (1.0 MB of 2.0 MB)" << 1800;
     // Not clamped: the bar refuses the value, the text says what was reported.
-    QTest::newRow("above total") << Reports{{2, 3}, {4, 3}} << 100 << 66 << "133% (4 B of 3 B)";
+    QTest::newRow("above total") << Reports{{2, 3}, {4, 3}} << 100 << 66 << "133% (4 B of 3 B)" << 1800;
+    // Too narrow for the sizes: the share alone, on one line.
+    QTest::newRow("narrow bar") << Reports{{1048576, 2097152}} << 100 << 50 << "50%" << 1000;
 }
 
 void TestMainWindowTransfers::progressDisplay()
@@ -494,7 +498,11 @@ void TestMainWindowTransfers::progressDisplay()
     QFETCH(int, maximum);
     QFETCH(int, value);
     QFETCH(QString, format);
+    QFETCH(int, windowWidth);
 
+    const QSize before = window->size();
+    window->resize(windowWidth, before.height());
+    QTRY_VERIFY(!window->isVisible() || window->width() == qMax(windowWidth, window->minimumSizeHint().width()));
     QProgressBar *bar = ui().progressBar();
     bar->setMaximum(100);
     bar->setValue(0);
@@ -506,6 +514,9 @@ void TestMainWindowTransfers::progressDisplay()
     if (maximum > 0) // a busy bar has no value to show
         QCOMPARE(bar->value(), value);
     QCOMPARE(bar->format(), format);
+    if (maximum > 0)
+        QVERIFY2(bar->fontMetrics().horizontalAdvance(bar->text()) < bar->width(), qPrintable(bar->text()));
+    window->resize(before);
 }
 
 QString TestMainWindowTransfers::startLongUpload(const QString &fileName)
@@ -539,11 +550,15 @@ void TestMainWindowTransfers::cancelStopsUpload()
     QVERIFY(!local.isEmpty());
     QCOMPARE(ui().buttonStates(), MainWindowTester::Transferring);
 
-    ui().cancelBtn()->click();
+    // After Cancel the bar's text is the empty bar's, on one line.
+    QProgressBar *bar = ui().progressBar();
+    QTest::mouseClick(ui().cancelBtn(), Qt::LeftButton);
     QVERIFY(waitForFinished());
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP error: Upload cancelled."));
-    QCOMPARE(ui().progressBar()->maximum(), 100);
-    QCOMPARE(ui().progressBar()->value(), 0);
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(bar->text(), QStringLiteral("0%"));
+    QVERIFY(bar->fontMetrics().horizontalAdvance(bar->text()) < bar->width());
     QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
     QVERIFY(QFileInfo(accountDownloads + QLatin1Char('/') + QFileInfo(local).fileName()).size()
             < QFileInfo(local).size());
@@ -595,7 +610,7 @@ void TestMainWindowTransfers::clickDuringTransferIsIgnored()
     QTRY_VERIFY_WITH_TIMEOUT(ui().connectBtn()->isEnabled(), 10000);
     QVERIFY(!ui().cancelBtn()->isEnabled());
     ui().connectBtn()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(ui().disconnectBtn()->isEnabled(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ui().connectBtn()->isEnabled(), 10000);
     QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
     QVERIFY(ui().transferRunning());
 

@@ -18,9 +18,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <signal.h>
 
@@ -77,6 +80,8 @@ private slots:
     void clickSequences();
     void statusShownAtEachStep();
     void vncFailureKeepsItsText();
+    void bannerCannotForgeLogLines();
+    void closingWindowWhileTunnelWaits();
 
 private:
     void fillBars(MainWindowTester &ui, const QString &sshPassword, const QString &keyPath);
@@ -154,45 +159,57 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Tunnel up: 127.0.0.1:%1 \u2192 127.0.0.1:%2")
                                            .arg(localPort).arg(server.port()));
 
-    QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 15000);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     // The session is the only client: the tunnel's start connects nothing through the forward.
     QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 5000);
 
     const qint64 sshPid = wrapper.recordedPids().last();
-    ui.disconnectBtn()->click();
-    QVERIFY(ui.statusLabel()->text().startsWith(QLatin1String("Tunnel died: SSH tunnel exited (code ")));
+    // The user ended it: it ends as a direct session does, not as a tunnel that died.
+    QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
     QVERIFY(processGone(sshPid));
     QVERIFY(server.waitForNoClients());
     QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::NoSession, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.statusLabel()->text(), QStringLiteral("Disconnected."), 10000);
     // The later disconnect reports change nothing more.
     QTest::qWait(200);
-    QVERIFY(ui.statusLabel()->text().startsWith(QLatin1String("Tunnel died: ")));
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));
+    QCOMPARE(ui.statusLabel()->toolTip(), QStringLiteral("Disconnected."));
     QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
 }
 
 void TestMainWindowTunnel::failedStarts_data()
 {
     QTest::addColumn<QString>("keyPath");
+    QTest::addColumn<QString>("sshPassword");
     QTest::addColumn<bool>("closedSshPort");
     QTest::addColumn<bool>("hostKnown");
     QTest::addColumn<QString>("statusPrefix");
     QTest::addColumn<QString>("statusPart");
     QTest::addColumn<int>("sshRuns");
 
+    const QString wrongPassword = sshd.password() + QStringLiteral("-wrong");
     QTest::newRow("key pair cannot be made")
-        << "/dev/null/id_ed25519" << false << true << "Key setup failed: " << "ssh-keygen" << 0;
+        << "/dev/null/id_ed25519" << "" << false << true << "Key setup failed: " << "ssh-keygen" << 0;
     QTest::newRow("ssh cannot connect")
-        << QString() << true << true << "SSH tunnel failed: SSH tunnel failed: " << "refused" << 1;
+        << QString() << "" << true << true << "SSH tunnel failed: ssh: connect to host" << "refused" << 1;
     QTest::newRow("host key unknown")
-        << QString() << false << false << "SSH tunnel failed: SSH tunnel failed: "
+        << QString() << "" << false << false << "SSH tunnel failed: Host key verification failed."
         << "Host key verification failed." << 1;
+    // The key could not be installed: that is why the tunnel then fails, and it stays first.
+    QTest::newRow("wrong SSH password")
+        << keyDir + QStringLiteral("/never_installed_key") << wrongPassword << false << true
+        << "Key install warning: SSH password auth failed. SSH tunnel failed: " << "Permission denied" << 1;
+    QTest::newRow("host key unknown, with a password")
+        << QString() << sshd.password() << false << false << "Key install warning: "
+        << "SSH tunnel failed: Host key verification failed." << 1;
 }
 
 void TestMainWindowTunnel::failedStarts()
 {
     QFETCH(QString, keyPath);
+    QFETCH(QString, sshPassword);
     QFETCH(bool, closedSshPort);
     QFETCH(bool, hostKnown);
     QFETCH(QString, statusPrefix);
@@ -201,7 +218,7 @@ void TestMainWindowTunnel::failedStarts()
 
     MainWindow window;
     MainWindowTester ui(&window);
-    fillBars(ui, QString(), keyPath);
+    fillBars(ui, sshPassword, keyPath);
     if (closedSshPort)
         ui.sshPortEdit()->setText(QString::number(TestEnv::closedPort()));
     if (!hostKnown)
@@ -220,7 +237,11 @@ void TestMainWindowTunnel::failedStarts()
     QCOMPARE(ui.sshKeyEdit()->text(), keyPath.isEmpty() ? keyDir + QStringLiteral("/id_ed25519") : keyPath);
     QCOMPARE(wrapper.recordedPids().size(), runsBefore + sshRuns);
     QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+    // Nothing that follows the failure replaces its text.
+    const QString failure = ui.statusLabel()->text();
     QTest::qWait(300);
+    QCOMPARE(ui.statusLabel()->text(), failure);
+    QCOMPARE(ui.statusLabel()->toolTip(), failure);
     QCOMPARE(server.totalClients(), clientsBefore);
 }
 
@@ -249,7 +270,7 @@ bool TestMainWindowTunnel::showWithKey(MainWindow &window, MainWindowTester &ui,
 // Up, and still up a while later: no late report of an earlier attempt ends it.
 void TestMainWindowTunnel::verifyWorkingSession(MainWindowTester &ui)
 {
-    QTRY_VERIFY2_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), qPrintable(ui.statusLabel()->text()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), qPrintable(ui.statusLabel()->text()), 20000);
     QTest::qWait(1500);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
@@ -268,7 +289,7 @@ void TestMainWindowTunnel::closingWindowDuringSession()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     fillBars(ui, QString(), keyPath);
     ui.connectBtn()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 15000);
     const qint64 sshPid = wrapper.recordedPids().last();
 
     // What the closing window's status label says when the tunnel reports its end; the
@@ -339,7 +360,7 @@ void TestMainWindowTunnel::clickSequences()
         break;
     case Clicks::DisconnectThenConnect:
         QTest::mouseClick(connectBtn, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 20000);
         QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
         QTest::mouseClick(connectBtn, Qt::LeftButton);
         break;
@@ -359,11 +380,13 @@ void TestMainWindowTunnel::statusShownAtEachStep()
     PaintedTexts painted(ui.statusLabel());
 
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(ui.disconnectBtn()->isEnabled(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 20000);
     const QString warning = QStringLiteral("Key install warning: SSH password auth failed.");
-    const QStringList steps = {QStringLiteral("Installing SSH key on server..."), warning,
-                               QStringLiteral("Starting SSH tunnel...")};
-    QVERIFY2(painted.texts.mid(painted.texts.indexOf(steps.first()), 3) == steps,
+    // The warning stays on the line while the tunnel starts (the key may be there already).
+    const QStringList steps = {QStringLiteral("Installing SSH key on server..."), warning};
+    const qsizetype first = painted.texts.indexOf(steps.first());
+    QVERIFY2(first >= 0 && painted.texts.mid(first, 2) == steps
+                 && !painted.texts.contains(QStringLiteral("Starting SSH tunnel...")),
              qPrintable(painted.texts.join(QStringLiteral(" | "))));
     QVERIFY(TestEnv::logMessages(QStringLiteral("STATUS: ")).contains(QStringLiteral("STATUS: ") + warning));
 }
@@ -383,6 +406,82 @@ void TestMainWindowTunnel::vncFailureKeepsItsText()
     QTest::qWait(300);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Failed to connect (check host/port/password)."));
     QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+}
+
+// ssh writes the server's login banner to its standard error, which the status texts
+// quote: its lines stay continuations of the window's own entry in the log.
+void TestMainWindowTunnel::bannerCannotForgeLogLines()
+{
+    const QString forged = QStringLiteral("13:37:00.000  STATUS: Connected.");
+    SshdFixture bannerSshd;
+    bannerSshd.setBanner(QStringLiteral("Welcome\n") + forged + QStringLiteral("\r\n") + forged
+                         + QStringLiteral("\r13:37:00.001  WORKER rfbInitClient1 OK\n"));
+    QString why;
+    MORVIX_REQUIRE_PEER(bannerSshd.start(&why), why);
+    QVERIFY(bannerSshd.writeKnownHosts(QDir::homePath()));
+    // A key that this server does not take: ssh shows the banner, then gives up.
+    const QString keyPath = keyDir + QStringLiteral("/banner_key");
+    QString publicKey;
+    QVERIFY(QFile::exists(keyPath) || SshdFixture::generateKey(keyPath, &publicKey));
+
+    MainWindow window;
+    MainWindowTester ui(&window);
+    fillBars(ui, QString(), keyPath);
+    ui.sshPortEdit()->setText(QString::number(bannerSshd.port()));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const qsizetype statusesBefore = TestEnv::logMessages(QStringLiteral("STATUS: ")).size();
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::NoSession, 20000);
+
+    // The banner reached the log, inside an entry of the window's own.
+    const QStringList statuses = TestEnv::logMessages(QStringLiteral("STATUS: ")).mid(statusesBefore);
+    QVERIFY2(std::any_of(statuses.cbegin(), statuses.cend(),
+                         [&](const QString &s) { return s.contains(QStringLiteral("Welcome\n") + forged); }),
+             qPrintable(statuses.join(QStringLiteral(" | "))));
+    QFile log(TestEnv::logFilePath());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray bytes = log.readAll();
+    QVERIFY(!bytes.contains('\r'));
+    for (const QByteArray &line : bytes.split('\n'))
+        QVERIFY2(!line.startsWith("13:37:00."), line.constData());
+}
+
+// Closed while the tunnel waits for its forward (a login that stalls): the program's
+// event loop ends the wait, and the log says so, not that the forward timed out.
+void TestMainWindowTunnel::closingWindowWhileTunnelWaits()
+{
+    DelayRelay relay(sshd.host(), quint16(sshd.port()), 100, DelayRelay::Mode::StallAfterGreeting);
+    QString why;
+    QVERIFY2(relay.start(&why), qPrintable(why));
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {QStringLiteral("[127.0.0.1]:%1 ").arg(relay.port())
+                                                    + sshd.hostPublicKey()}));
+
+    MainWindow window;
+    MainWindowTester ui(&window);
+    QVERIFY(showWithKey(window, ui, QStringLiteral("closing_wait_key")));
+    ui.sshPortEdit()->setText(QString::number(relay.port()));
+    const qsizetype statusesBefore = TestEnv::logMessages(QStringLiteral("STATUS: ")).size();
+
+    // As in the program: the window runs under the application's event loop, which its
+    // closing ends.
+    QPushButton *connectBtn = ui.connectBtn();
+    QTimer::singleShot(0, connectBtn, [connectBtn] { QTest::mouseClick(connectBtn, Qt::LeftButton); });
+    QTimer::singleShot(2000, &window, [&window] { window.close(); });
+    QTimer::singleShot(30000, qApp, &QCoreApplication::quit); // bound, should the closing not end it
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCoreApplication::exec();
+    QVERIFY2(elapsed.elapsed() < 10000, qPrintable(QString::number(elapsed.elapsed())));
+
+    const QStringList statuses = TestEnv::logMessages(QStringLiteral("STATUS: ")).mid(statusesBefore);
+    const QString local = wrapper.recordedArgs().value(wrapper.recordedArgs().indexOf(QStringLiteral("-L")) + 1)
+                              .section(QLatin1Char(':'), 0, 0);
+    QVERIFY2(statuses.contains(QStringLiteral("STATUS: SSH tunnel failed: The wait for 127.0.0.1:%1 was "
+                                              "ended by closing the program.").arg(local)),
+             qPrintable(statuses.join(QStringLiteral(" | "))));
+    QVERIFY(!statuses.join(QLatin1Char('\n')).contains(QLatin1String("did not open")));
+    QVERIFY(processGone(wrapper.recordedPids().last()));
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindowTunnel)

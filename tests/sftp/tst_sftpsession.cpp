@@ -356,12 +356,12 @@ void TestSftpSession::setupFailure_data()
     QTest::newRow("list: unresolvable") << false << "bad..host" << 22 << user << "SFTP browse: Resolve failed";
     QTest::newRow("list: nothing listening") << false << "127.0.0.1" << closed.toInt() << user
                                              << "SFTP browse: Connect failed";
-    QTest::newRow("transfer: empty host") << true << "" << 22 << user << "SFTP: host is empty.";
-    QTest::newRow("transfer: empty user") << true << " 127.0.0.1 " << 22 << "" << "SFTP: user is empty.";
+    QTest::newRow("transfer: empty host") << true << "" << 22 << user << "host is empty.";
+    QTest::newRow("transfer: empty user") << true << " 127.0.0.1 " << 22 << "" << "user is empty.";
     QTest::newRow("transfer: unresolvable, port 0 is 22") << true << " bad..host " << 0 << user
-                                                         << "SFTP: DNS/resolve failed for bad..host:22";
+                                                         << "DNS/resolve failed for bad..host:22";
     QTest::newRow("transfer: nothing listening") << true << "127.0.0.1" << closed.toInt() << user
-                                                 << "SFTP: could not connect to 127.0.0.1:" + closed;
+                                                 << "could not connect to 127.0.0.1:" + closed;
 }
 
 void TestSftpSession::setupFailure()
@@ -394,9 +394,9 @@ void TestSftpSession::silentServer_data()
     QTest::addColumn<bool>("connects"); // false: the TCP connect itself is never answered
     QTest::addColumn<QString>("error");  // "%1": the port
     QTest::newRow("listing, no SSH greeting") << false << true << "SFTP browse: Server did not answer within 2 s";
-    QTest::newRow("transfer, no SSH greeting") << true << true << "SFTP: SSH server did not answer within 2 s.";
+    QTest::newRow("transfer, no SSH greeting") << true << true << "SSH server did not answer within 2 s.";
     QTest::newRow("listing, connect unanswered") << false << false << "SFTP browse: Connect timed out";
-    QTest::newRow("transfer, connect unanswered") << true << false << "SFTP: connecting to 127.0.0.1:%1 timed out.";
+    QTest::newRow("transfer, connect unanswered") << true << false << "connecting to 127.0.0.1:%1 timed out.";
 }
 
 // A peer that never answers ends the job with a time-out instead of holding its thread,
@@ -463,7 +463,7 @@ void TestSftpSession::startsStayBalanced()
     job.worker->setJob(SftpTransferWorker::Download, bed.home() + QStringLiteral("/never"), bed.remoteDir());
     TransferRecorder rec(job.worker);
     QVERIFY(rec.run());
-    QVERIFY(rec.error.startsWith(QLatin1String("SFTP: authentication failed")));
+    QVERIFY(rec.error.startsWith(QLatin1String("authentication failed")));
     QCOMPARE(SocketLayer::activeStarts(), 0);
     QCOMPARE(SshSession::activeLibraryStarts(), 0);
 }

@@ -321,7 +321,7 @@ void TestSftpTransferWorker::interrupted_data()
     const int silence = int(FaultyRelay::Fault::Silence);
     const int cut = int(FaultyRelay::Fault::Cut);
     const int up = SftpTransferWorker::Upload;
-    const QString noAnswer = QStringLiteral("SFTP: SSH server did not answer within 2 s.");
+    const QString noAnswer = QStringLiteral("SSH server did not answer within 2 s.");
     const QString writeFailed = QStringLiteral("Upload: remote write failed.");
     const QString inPlace = QStringLiteral(" %1 was rewritten in place and holds an unknown part of the 4194304 bytes.");
     QTest::newRow("download, server goes silent") << int(SftpTransferWorker::Download) << silence << noAnswer << false;

@@ -305,7 +305,8 @@ void TestSshTunnel::refusedLogin()
     const QString stderrText = reason.mid(kExitedPrefix.size());
     QVERIFY2(stderrText.contains(QLatin1String("Permission denied")), qPrintable(stderrText));
     QCOMPARE(stderrText, stderrText.trimmed());
-    QCOMPARE(error, QStringLiteral("SSH tunnel failed: ") + stderrText);
+    // The window puts its own "SSH tunnel failed: " before it: ssh's words alone.
+    QCOMPARE(error, stderrText);
     QCOMPARE(localPort, -7);
 
     tunnel.stop(); // already ended: nothing more to report

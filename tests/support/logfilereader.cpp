@@ -21,14 +21,15 @@ QStringList logMessages()
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast(); // after the last line's end
     static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d  "));
+    const QString continuation = QStringLiteral("            | ");
     QStringList messages;
     for (const QString &line : lines) {
         if (line.startsWith(QLatin1String("==== START ")))
             messages.clear();
         else if (const auto m = stamp.match(line); m.hasMatch())
             messages.append(line.mid(m.capturedLength()));
-        else if (!messages.isEmpty())
-            messages.last() += QLatin1Char('\n') + line; // a message that holds line breaks
+        else if (line.startsWith(continuation) && !messages.isEmpty())
+            messages.last() += QLatin1Char('\n') + line.mid(continuation.size()); // a message that holds line breaks
     }
     return messages;
 }

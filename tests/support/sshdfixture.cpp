@@ -261,6 +261,14 @@ bool SshdFixture::writeConfig(QString *error)
     };
     for (const QString &type : std::as_const(m_keyTypes))
         lines << QStringLiteral("HostKey %1").arg(keyFile(type));
+    if (!m_banner.isEmpty()) {
+        const QString bannerPath = m_dir.filePath(QStringLiteral("banner"));
+        if (!writeText(bannerPath, m_banner)) {
+            setError(error, QStringLiteral("cannot write the banner file"));
+            return false;
+        }
+        lines << QStringLiteral("Banner %1").arg(bannerPath);
+    }
     if (!writeText(m_dir.filePath(QStringLiteral("sshd_config")), lines.join(QLatin1Char('\n')) + QLatin1Char('\n'))) {
         setError(error, QStringLiteral("cannot write sshd_config"));
         return false;

@@ -50,6 +50,9 @@ public:
     // The command sshd runs as its sftp subsystem, as the account; before start().
     // Default: internal-sftp.
     void setSftpSubsystem(const QString &command) { m_sftpSubsystem = command; }
+    // The login banner that sshd sends before authentication (ssh writes it to its
+    // standard error); before start(). Default: none.
+    void setBanner(const QString &text) { m_banner = text; }
 
     // Generates the host keys, writes the configuration and starts sshd on a free port,
     // waiting (bounded) until it listens. Returns false with a reason on failure.
@@ -138,4 +141,5 @@ private:
     int m_wrappers = 0;
     QString m_sftpSubsystem = QStringLiteral("internal-sftp");
     QString m_user;
+    QString m_banner;
 };
