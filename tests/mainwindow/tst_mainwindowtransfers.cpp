@@ -582,10 +582,7 @@ void TestMainWindowTransfers::cancelOfUploadInPlaceSaysWhatIsLeft()
     const QString local = startLongUpload(name);
     QVERIFY(!local.isEmpty());
     // Once the target has been truncated and the first bytes are in.
-    QProgressBar *bar = ui().progressBar();
-    QVERIFY(TestEnv::waitUntil([&] {
-        return bar->text().endsWith(QLatin1String(" of 4.00 GB)")) && !bar->text().contains(QLatin1String("(0 B "));
-    }, 30000));
+    QVERIFY(TestEnv::waitUntil([&] { return QFileInfo(remote).size() >= 64 * 1024; }, 30000));
     QTest::mouseClick(ui().cancelBtn(), Qt::LeftButton);
     QVERIFY(waitForFinished());
     const qint64 left = QFileInfo(remote).size();
