@@ -478,7 +478,7 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
             }
             const qint64 n = local->read(window.data() + end, qMin(ChunkSize, step - added));
             if (n <= 0) {
-                *error = QStringLiteral("Upload: cannot read local file: ") + local->errorString();
+                *error = QStringLiteral("Upload: cannot read local file: %1: %2").arg(local->fileName(), local->errorString());
                 return false;
             }
             end += n;
