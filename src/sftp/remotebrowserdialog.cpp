@@ -1,5 +1,6 @@
 #include "remotebrowserdialog.h"
 
+#include "remotepath.h"
 #include "sftplistworker.h"
 
 #include <QAction>
@@ -279,9 +280,7 @@ QString RemoteBrowserDialog::humanSize(quint64 bytes)
 
 QString RemoteBrowserDialog::joinPath(const QString &dir, const QString &name)
 {
-    if (dir.endsWith(QLatin1Char('/')))
-        return dir + name;
-    return dir + QLatin1Char('/') + name;
+    return joinRemotePath(dir, name);
 }
 
 bool RemoteBrowserDialog::eventFilter(QObject *watched, QEvent *event)

@@ -1,5 +1,6 @@
 #include "sftplistworker.h"
 
+#include "remotepath.h"
 #include "sftphandle.h"
 
 #include <QMutexLocker>
@@ -57,11 +58,6 @@ RemoteEntry entryFrom(const char *name, int length, const LIBSSH2_SFTP_ATTRIBUTE
     e.name = QString::fromUtf8(name, length);
     describe(&e, attrs);
     return e;
-}
-
-QString pathIn(const QString &dir, const QString &name)
-{
-    return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
 }
 
 } // namespace
@@ -215,7 +211,7 @@ SftpListWorker::ReadResult SftpListWorker::followLinks(const QString &remoteDir,
         if (stopRequested())
             return ReadResult::Stopped;
         RemoteEntry &e = (*entries)[i];
-        const QByteArray path = pathIn(remoteDir, e.name).toUtf8();
+        const QByteArray path = joinRemotePath(remoteDir, e.name).toUtf8();
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
         session.limitReceiving(ReplyLimit);
         if (libssh2_sftp_stat_ex(session.sftp(), path.constData(), qstrlen(path.constData()),
