@@ -102,6 +102,7 @@ bool guardIntact(const uint8_t *buffer, size_t pixels)
 // thousands of scans a hostile server may send would hold the VNC thread for minutes.
 constexpr int maxJpegScans = 48;
 std::atomic<int> jpegScanLimitForTesting{0};
+std::atomic<int> jpegDecodesStarted{0};
 
 int jpegScanLimit()
 {
@@ -958,6 +959,7 @@ bool VncClient::Worker::drawJpeg(const uint8_t *data, int length, int x, int y, 
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QImageReader reader(&device, "jpeg");
     QImage decoded;
+    ++jpegDecodesStarted;
     if (reader.size() != QSize(w, h) || !reader.read(&decoded) || decoded.size() != QSize(w, h)
         || disconnectExpected())
         return false;
@@ -1069,6 +1071,11 @@ void VncClient::setCloseWaitForTesting(int ms)
 int VncClient::frameBufferOverrunsForTesting()
 {
     return frameBufferOverruns;
+}
+
+int VncClient::jpegDecodesStartedForTesting()
+{
+    return jpegDecodesStarted;
 }
 
 VncClient::VncClient(QObject *parent)

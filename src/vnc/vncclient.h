@@ -50,6 +50,8 @@ public:
     // Test hook: framebuffers in which, when they were freed, something had been written
     // past the slack that follows their last row.
     static int frameBufferOverrunsForTesting();
+    // Test hook: JPEG decodes begun in this process, so far.
+    static int jpegDecodesStartedForTesting();
 
     // True when `to` is the frame that this facade handed out right after `from`; changed
     // is then the area, in frame pixels, where the two differ.

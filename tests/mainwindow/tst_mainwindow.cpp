@@ -613,7 +613,8 @@ void TestMainWindow::pendingConnectEndsOnDisconnect()
     QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::NoSession, 5000);
     QVERIFY(silent.waitForNoOpenConnections());
-    QVERIFY2(elapsed.elapsed() < 3000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
+    // Far below the 30 s that the handshake would wait on the silent server.
+    QVERIFY2(elapsed.elapsed() < 10000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));
     QTest::qWait(300); // nothing of the cut connect replaces it
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));

@@ -21,14 +21,15 @@ namespace {
 // Silence bound of every session here; closing must not take longer than that.
 constexpr int ioTimeoutMs = 5000;
 constexpr int marginMs = 3000;
-// A server that keeps sending is stopped by its next bytes, long before the silence bound.
-constexpr int sendingServerBoundMs = 2500;
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr qint64 sanitizerFactor = 2;
 #else
 constexpr qint64 sanitizerFactor = 1;
 #endif
+
+// A server that keeps sending is stopped by its next bytes, long before the silence bound;
+// the new folder's listing needs a session of its own, slower under the sanitizer.
+constexpr int sendingServerBoundMs = int(2500 * sanitizerFactor);
 
 } // namespace
 

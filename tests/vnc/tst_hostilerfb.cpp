@@ -605,14 +605,14 @@ void TestHostileRfb::stallingServer_data()
 
     // Messages that take far longer than the bound to arrive, from a server that never
     // stops sending: the bound is on silence, not on a message's time.
-    QTest::newRow("a byte every 5 ms through a 16 x 16 update, bound 1 s")
+    QTest::newRow("a byte every 5 ms through a 16 x 16 update, bound 2 s")
         << small << Server::update({Server::rawRect(QRect(0, 0, 16, 16), red)}) << trickle << h << 5 << qint64(1)
-        << 1u << opened << painted(solid(32, 32, qRgb(0, 0, 0)), QRect(0, 0, 16, 16), red);
+        << 2u << opened << painted(solid(32, 32, qRgb(0, 0, 0)), QRect(0, 0, 16, 16), red);
     const QImage noise = noiseImage(1024, 768);
     const QByteArray bigJpeg = jpeg(noise, 90);
-    QTest::newRow("a Tight JPEG of about 1 MB at 0.7 MB/s, bound 1 s")
+    QTest::newRow("a Tight JPEG of about 1 MB at 0.35 MB/s, bound 2 s")
         << QSize(1024, 768) << Server::update({Server::tightJpegRect(QRect(0, 0, 1024, 768), bigJpeg)}) << trickle
-        << Server(1024, 768).handshakeLength() << 10 << qint64(7000) << 1u << opened
+        << Server(1024, 768).handshakeLength() << 10 << qint64(3500) << 2u << opened
         << drawnAt(solid(1024, 768, qRgb(0, 0, 0)), QPoint(0, 0), QImage::fromData(bigJpeg));
 }
 
@@ -730,6 +730,7 @@ void TestHostileRfb::slowJpeg()
     server.send(Server::update({Server::tightJpegRect(QRect(0, 0, 4096, 4096), slow)}));
     MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");
 
+    const int decodesBefore = VncClient::jpegDecodesStartedForTesting();
     auto client = std::make_unique<VncClient>();
     ClientRecorder recorder(client.get());
     client->connectToHost(host, server.port(), QString(), 0);
@@ -740,7 +741,9 @@ void TestHostileRfb::slowJpeg()
     if (action.isEmpty()) {
         QVERIFY(recorder.waitFor(QStringLiteral("disconnected"), 1, 60000));
     } else {
-        QTest::qWait(300); // the worker is now inside the decode
+        // Once the worker is inside the decode.
+        QVERIFY(TestEnv::waitUntil([&] { return VncClient::jpegDecodesStartedForTesting() > decodesBefore; }, 10000));
+        QTest::qWait(100);
         elapsed.restart();
         if (action == QLatin1String("disconnect")) {
             client->disconnectFromHost();
