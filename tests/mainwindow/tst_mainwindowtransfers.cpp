@@ -632,9 +632,7 @@ void TestMainWindowTransfers::closeDuringTransferCancelsIt()
 {
     DelayRelay relay(sshd.host(), quint16(sshd.port()), 50);
     QVERIFY(relay.start());
-    const QString relayName = QStringLiteral("[127.0.0.1]:%1").arg(relay.port());
-    QVERIFY(sshd.writeKnownHosts(QDir::homePath(),
-                                 {sshd.knownHostsLine(), relayName + QLatin1Char(' ') + sshd.hostPublicKey()}));
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(relay.port())}));
     ui().sshPortEdit()->setText(QString::number(relay.port()));
     const QString local = startLongUpload();
     QVERIFY(!local.isEmpty());

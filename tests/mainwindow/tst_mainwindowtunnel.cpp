@@ -317,9 +317,7 @@ void TestMainWindowTunnel::slowLineSession()
     DelayRelay relay(sshd.host(), quint16(sshd.port()));
     QString why;
     QVERIFY2(relay.start(&why), qPrintable(why));
-    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(),
-                                                    QStringLiteral("[127.0.0.1]:%1 ").arg(relay.port())
-                                                        + sshd.hostPublicKey()}));
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(relay.port())}));
 
     MainWindow window;
     MainWindowTester ui(&window);
@@ -454,8 +452,7 @@ void TestMainWindowTunnel::closingWindowWhileTunnelWaits()
     DelayRelay relay(sshd.host(), quint16(sshd.port()), 100, DelayRelay::Mode::StallAfterGreeting);
     QString why;
     QVERIFY2(relay.start(&why), qPrintable(why));
-    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {QStringLiteral("[127.0.0.1]:%1 ").arg(relay.port())
-                                                    + sshd.hostPublicKey()}));
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLineFor(relay.port())}));
 
     MainWindow window;
     MainWindowTester ui(&window);

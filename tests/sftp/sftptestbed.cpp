@@ -28,6 +28,18 @@ SftpTestbed::~SftpTestbed()
         QDir(m_remoteDir).removeRecursively();
 }
 
+bool SftpTestbed::startWithFakeServer(const QString &script, const QString &markerDir, QString *why)
+{
+    if (!QFile::setPermissions(markerDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                              | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                              | QFileDevice::WriteOther | QFileDevice::ExeOther)) {
+        *why = QStringLiteral("cannot open %1 to the test account").arg(markerDir);
+        return false;
+    }
+    m_sshd.setSftpSubsystem(QStringLiteral("/usr/bin/python3 %1 %2").arg(script, markerDir));
+    return start(why);
+}
+
 bool SftpTestbed::start(QString *why)
 {
     // QDir::homePath() reads HOME on every call: the workers see this folder.
@@ -127,7 +139,7 @@ bool SftpTestbed::trustRelay(quint16 port)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return false;
     for (const QString &type : m_sshd.hostKeyTypes())
-        file.write(QStringLiteral("[127.0.0.1]:%1 %2\n").arg(port).arg(m_sshd.hostPublicKey(type)).toUtf8());
+        file.write((m_sshd.knownHostsLineFor(port, type) + QLatin1Char('\n')).toUtf8());
     return true;
 }
 

@@ -27,6 +27,9 @@ public:
     ~SftpTestbed();
 
     bool start(QString *why);
+    // The same with the server's SFTP subsystem a python3 script of the tests, given
+    // markerDir (made writable for the test account it runs as) as its argument.
+    bool startWithFakeServer(const QString &script, const QString &markerDir, QString *why);
 
     SshdFixture &sshd() { return m_sshd; }
     QString home() const { return m_home.path(); }

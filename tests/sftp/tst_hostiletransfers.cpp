@@ -49,14 +49,8 @@ private:
 void TestHostileTransfers::initTestCase()
 {
     QVERIFY(markers.isValid());
-    // The server runs as the test account.
-    QVERIFY(QFile::setPermissions(markers.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                      | QFileDevice::ExeOwner | QFileDevice::ReadOther
-                                                      | QFileDevice::WriteOther | QFileDevice::ExeOther));
-    bed.sshd().setSftpSubsystem(QStringLiteral("/usr/bin/python3 %1 %2")
-                                    .arg(QStringLiteral(MORVIX_HOSTILE_SFTP_SERVER), markers.path()));
     QString why;
-    MORVIX_REQUIRE_PEER(bed.start(&why), why);
+    MORVIX_REQUIRE_PEER(bed.startWithFakeServer(QStringLiteral(MORVIX_HOSTILE_SFTP_SERVER), markers.path(), &why), why);
     SshSession::setTimeouts(savedConnectMs, ioTimeoutMs);
 }
 

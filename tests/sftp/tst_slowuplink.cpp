@@ -4,6 +4,7 @@
 #include "delayrelay.h"
 #include "sftptestbed.h"
 #include "sftptransferworker.h"
+#include "socketlayer.h"
 #include "sshsession.h"
 #include "testenv.h"
 
@@ -34,6 +35,9 @@ void TestSlowUplink::initTestCase()
 void TestSlowUplink::cleanup()
 {
     SshSession::setTimeouts(15000, 30000);
+    // Every worker of a test is gone by now: all of its starts must have been ended.
+    QCOMPARE(SocketLayer::activeStarts(), 0);
+    QCOMPARE(SshSession::activeLibraryStarts(), 0);
 }
 
 void TestSlowUplink::uploadKeepsGoing_data()

@@ -137,9 +137,7 @@ bool TestSshTunnel::startTunnel(SshTunnel &tunnel, int remotePort, int *localPor
 // known_hosts lists the server under the relay's port too.
 bool TestSshTunnel::trustRelay(const DelayRelay &relay)
 {
-    return m_sshd.writeKnownHosts(m_home.path(), {m_sshd.knownHostsLine(),
-                                                  QStringLiteral("[127.0.0.1]:%1 ").arg(relay.port())
-                                                      + m_sshd.hostPublicKey()});
+    return m_sshd.writeKnownHosts(m_home.path(), {m_sshd.knownHostsLine(), m_sshd.knownHostsLineFor(relay.port())});
 }
 
 bool TestSshTunnel::echoesThrough(int localPort)

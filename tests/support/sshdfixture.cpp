@@ -411,6 +411,11 @@ QString SshdFixture::knownHostsLine(const QString &type) const
     return knownHostsName() + QLatin1Char(' ') + hostPublicKey(type);
 }
 
+QString SshdFixture::knownHostsLineFor(int port, const QString &type) const
+{
+    return QStringLiteral("[127.0.0.1]:%1 ").arg(port) + hostPublicKey(type);
+}
+
 QString SshdFixture::hashedKnownHostsLine(const QString &type) const
 {
     QByteArray salt(20, Qt::Uninitialized);

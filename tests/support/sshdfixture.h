@@ -97,6 +97,8 @@ public:
     QString knownHostsName() const;
     // "[127.0.0.1]:PORT ssh-ed25519 AAAA..."
     QString knownHostsLine(const QString &type = QString()) const;
+    // The same for a relay in front of this server on 127.0.0.1:port.
+    QString knownHostsLineFor(int port, const QString &type = QString()) const;
     // The same with the name hashed ("|1|salt|hash ssh-ed25519 AAAA...").
     QString hashedKnownHostsLine(const QString &type = QString()) const;
     // The line for a freshly generated key of the type, not the server's: a changed key.
