@@ -504,6 +504,8 @@ void TestVncViewInput::focusReturnLetsGoModifiersUp()
     QTRY_VERIFY(otherWidget->hasFocus());
     view->grabKeyboard();
     sendKeySteps(view, {press(Qt::Key_Shift, ScanShift)});
+    // The focus comes back as a window manager's activation gives it (no Xvfb here has
+    // one); a click would send a pointer event, which lets the modifiers go by itself.
     view->setFocus(Qt::ActiveWindowFocusReason);
     QTRY_VERIFY(view->hasFocus());
     view->releaseKeyboard();
