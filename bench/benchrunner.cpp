@@ -185,8 +185,10 @@ int BenchRunner::run()
         }
     }
     if (m_options.sftp) {
-        say(QStringLiteral("sftp listings: %1 files, %1 links, %2 rounds ...").arg(SftpListBench::Names).arg(m_options.sftpRounds));
-        m_sftpList = std::make_unique<SftpListBench>(m_options.sftpRounds);
+        say(QStringLiteral("sftp listings: %1 files, %1 links, %2 ms each way, %3 rounds ...")
+                .arg(m_options.listingNames).arg(m_options.listingDelayMs).arg(m_options.sftpRounds));
+        m_sftpList = std::make_unique<SftpListBench>(m_options.listingNames, m_options.listingDelayMs,
+                                                     m_options.sftpRounds);
         QString error;
         if (!m_sftpList->run(&error)) {
             m_failures << QStringLiteral("sftp listings: %1").arg(error);
@@ -453,9 +455,9 @@ QString BenchRunner::sftpListTable() const
                "Seconds from the request to the listing, connection set-up included.\n\n"
                "| folder | SftpListWorker s |\n|---|---|\n"
                "| %3 files | %4 |\n| %3 symbolic links to files | %5 |\n")
-        .arg(SftpListBench::LinkDelayMs)
+        .arg(m_sftpList->delayMs())
         .arg(m_sftpList->rounds())
-        .arg(SftpListBench::Names)
+        .arg(m_sftpList->names())
         .arg(fixed(files, 2), fixed(links, 2));
 }
 
@@ -506,8 +508,8 @@ QString BenchRunner::targetLines() const
         const double files = m_sftpList->median(SftpListBench::Folder::Files);
         const double links = m_sftpList->median(SftpListBench::Folder::Links);
         text += QStringLiteral("- SFTP listing, %1 links against %1 files over %2 ms each way: %3 times as long (target 2.00): %4.\n")
-                    .arg(SftpListBench::Names)
-                    .arg(SftpListBench::LinkDelayMs)
+                    .arg(m_sftpList->names())
+                    .arg(m_sftpList->delayMs())
                     .arg(ratio(links, files), verdict(files > 0 && links / files <= 2.0));
     }
     if (m_sftp) {

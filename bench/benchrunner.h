@@ -27,6 +27,8 @@ public:
         bool stream = true;
         bool sftp = true;
         bool sftpTransfers = true; // with sftp: the transfers besides the listings
+        int listingNames = 200;
+        int listingDelayMs = 50;
         QString reportPath;
     };
 

@@ -20,19 +20,22 @@ QString folderName(SftpListBench::Folder folder)
 
 } // namespace
 
-SftpListBench::SftpListBench(int rounds) : m_rounds(rounds) {}
+SftpListBench::SftpListBench(int names, int delayMs, int rounds)
+    : m_names(names), m_delayMs(delayMs), m_rounds(rounds)
+{
+}
 
 bool SftpListBench::run(QString *error)
 {
     SftpTestbed bed;
     if (!bed.start(error))
         return false;
-    if (!bed.makeCountedFolder(folderName(Folder::Files), Names, SftpTestbed::Names::Files)
-        || !bed.makeCountedFolder(folderName(Folder::Links), Names, SftpTestbed::Names::Links)) {
+    if (!bed.makeCountedFolder(folderName(Folder::Files), m_names, SftpTestbed::Names::Files)
+        || !bed.makeCountedFolder(folderName(Folder::Links), m_names, SftpTestbed::Names::Links)) {
         *error = QStringLiteral("cannot make the folders to list");
         return false;
     }
-    DelayRelay relay(bed.sshd().host(), quint16(bed.sshd().port()), LinkDelayMs);
+    DelayRelay relay(bed.sshd().host(), quint16(bed.sshd().port()), m_delayMs);
     if (!relay.start(error) || !bed.trustRelay(relay.port())) {
         if (error->isEmpty())
             *error = QStringLiteral("cannot trust the delaying relay's port");
@@ -63,7 +66,7 @@ bool SftpListBench::listOne(SftpTestbed &bed, quint16 port, Folder folder, QStri
         return false;
     }
     // Every name listed, and every link as what it points to: f0007 holds 7 bytes.
-    if (out.entries.size() != Names) {
+    if (out.entries.size() != m_names) {
         *error = QStringLiteral("listing %1: %2 names").arg(folderName(folder)).arg(out.entries.size());
         return false;
     }
