@@ -37,8 +37,10 @@ public:
     // whose stat the server answered with attributes, in the order the replies come.
     Result run(const QList<QByteArray> &paths, const Answer &answer);
 
-    // Requests kept in flight at most, as OpenSSH's sftp keeps for its transfers.
-    static constexpr int MaxInFlight = 64;
+    // Requests kept in flight at most: a few round trips for the largest real folders
+    // (a thousand links), while a server that floods the line with replies to none of
+    // them can make the library queue at most this many replies' worth before the cut.
+    static constexpr int MaxInFlight = 128;
 
 private:
     bool send(const QByteArray &requests, int inFlight);
