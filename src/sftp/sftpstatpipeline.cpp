@@ -152,34 +152,31 @@ SftpStatPipeline::Result SftpStatPipeline::run(const QList<QByteArray> &paths, c
 // on the channel, the library takes in what arrives, within the same bound as a read.
 bool SftpStatPipeline::send(const QByteArray &requests, int inFlight)
 {
-    const char *data = requests.constData();
-    qsizetype left = requests.size();
-    while (left > 0) {
-        m_session.limitReceiving(m_replyLimit * qMax(1, inFlight));
-        const auto n = libssh2_channel_write(m_channel, data, size_t(left));
-        if (n <= 0) {
-            m_session.cutLineIfTimedOut();
-            return false;
-        }
-        data += n;
-        left -= n;
-    }
-    return true;
+    return whole(requests.size(), inFlight, [&](qsizetype done) {
+        return libssh2_channel_write(m_channel, requests.constData() + done, size_t(requests.size() - done));
+    });
 }
 
-// While replies are in flight, each may bring its own SSH traffic; past that, replies to
-// no request are filling the library's queue, and the line is cut.
 bool SftpStatPipeline::receive(char *buffer, qsizetype length, int inFlight)
 {
-    while (length > 0) {
+    return whole(length, inFlight, [&](qsizetype done) {
+        return libssh2_channel_read(m_channel, buffer + done, size_t(length - done));
+    });
+}
+
+// Calls step until length bytes have gone through. While replies are in flight, each may
+// bring its own SSH traffic; past that, replies to no request are filling the library's
+// queue, and the line is cut.
+bool SftpStatPipeline::whole(qsizetype length, int inFlight, const std::function<qint64(qsizetype done)> &step)
+{
+    for (qsizetype done = 0; done < length;) {
         m_session.limitReceiving(m_replyLimit * qMax(1, inFlight));
-        const auto n = libssh2_channel_read(m_channel, buffer, size_t(length));
+        const qint64 n = step(done);
         if (n <= 0) {
             m_session.cutLineIfTimedOut();
             return false;
         }
-        buffer += n;
-        length -= n;
+        done += n;
     }
     return true;
 }

@@ -45,6 +45,7 @@ public:
 private:
     bool send(const QByteArray &requests, int inFlight);
     bool receive(char *buffer, qsizetype length, int inFlight);
+    bool whole(qsizetype length, int inFlight, const std::function<qint64(qsizetype done)> &step);
 
     SshSession &m_session;
     LIBSSH2_CHANNEL *m_channel;
