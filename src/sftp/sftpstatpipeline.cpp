@@ -106,46 +106,56 @@ SftpStatPipeline::Result SftpStatPipeline::run(const QList<QByteArray> &paths, c
         return Result::Complete;
     if (!m_channel)
         return Result::Failed;
-    QHash<quint32, qsizetype> inFlight; // request id -> index of its path
+    InFlight inFlight;
     qsizetype next = 0;
-    QByteArray packet;
+    QByteArray reply;
     while (next < paths.size() || !inFlight.isEmpty()) {
         if (m_stop())
             return Result::Stopped;
         // Topped up in batches, so that the requests share SSH packets.
-        if (next < paths.size() && inFlight.size() <= MaxInFlight / 2) {
-            QByteArray requests;
-            while (next < paths.size() && inFlight.size() < MaxInFlight) {
-                const quint32 id = FirstId + quint32(next);
-                appendStat(&requests, id, paths.at(next));
-                inFlight.insert(id, next++);
-            }
-            if (!send(requests, int(inFlight.size())))
-                return Result::Failed;
-        }
-        char header[4]; // the length of the reply that follows
-        if (!receive(header, 4, int(inFlight.size())))
+        if (next < paths.size() && inFlight.size() <= MaxInFlight / 2
+            && !sendMore(paths, &next, &inFlight))
             return Result::Failed;
-        const quint32 length = qFromBigEndian<quint32>(header);
-        if (length < 5 || length > MaxPacket)
+        if (!receiveReply(&reply, int(inFlight.size())))
             return Result::Failed;
-        packet.resize(length);
-        if (!receive(packet.data(), length, int(inFlight.size())))
-            return Result::Failed;
-        const quint8 type = quint8(packet.at(0));
-        const auto request = inFlight.constFind(qFromBigEndian<quint32>(packet.constData() + 1));
+        const quint8 type = quint8(reply.at(0));
+        const auto request = inFlight.constFind(qFromBigEndian<quint32>(reply.constData() + 1));
         if (request == inFlight.cend() || (type != FxpAttrs && type != FxpStatus))
             return Result::StrayReply;
         const qsizetype index = request.value();
         inFlight.erase(request);
         if (type == FxpAttrs) {
             LIBSSH2_SFTP_ATTRIBUTES attrs{};
-            if (!AttrReader(packet, 5).read(&attrs))
+            if (!AttrReader(reply, 5).read(&attrs))
                 return Result::Failed;
             answer(index, attrs);
         }
     }
     return Result::Complete;
+}
+
+bool SftpStatPipeline::sendMore(const QList<QByteArray> &paths, qsizetype *next, InFlight *inFlight)
+{
+    QByteArray requests;
+    while (*next < paths.size() && inFlight->size() < MaxInFlight) {
+        const quint32 id = FirstId + quint32(*next);
+        appendStat(&requests, id, paths.at(*next));
+        inFlight->insert(id, (*next)++);
+    }
+    return send(requests, int(inFlight->size()));
+}
+
+// One whole reply: its type, its request id and the rest.
+bool SftpStatPipeline::receiveReply(QByteArray *reply, int inFlight)
+{
+    char header[4]; // the length of what follows
+    if (!receive(header, 4, inFlight))
+        return false;
+    const quint32 length = qFromBigEndian<quint32>(header);
+    if (length < 5 || length > MaxPacket)
+        return false;
+    reply->resize(length);
+    return receive(reply->data(), length, inFlight);
 }
 
 // The server reads requests while it answers earlier ones; while a write waits for room

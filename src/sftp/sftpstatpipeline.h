@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QtGlobal>
 
@@ -43,6 +44,10 @@ public:
     static constexpr int MaxInFlight = 128;
 
 private:
+    using InFlight = QHash<quint32, qsizetype>; // request id -> index of its path
+
+    bool sendMore(const QList<QByteArray> &paths, qsizetype *next, InFlight *inFlight);
+    bool receiveReply(QByteArray *reply, int inFlight);
     bool send(const QByteArray &requests, int inFlight);
     bool receive(char *buffer, qsizetype length, int inFlight);
     bool whole(qsizetype length, int inFlight, const std::function<qint64(qsizetype done)> &step);
