@@ -185,6 +185,17 @@ int BenchRunner::run()
         }
     }
     if (m_options.sftp) {
+        say(QStringLiteral("sftp listings: %1 files, %1 links, %2 ms each way, %3 rounds ...")
+                .arg(m_options.listingNames).arg(m_options.listingDelayMs).arg(m_options.sftpRounds));
+        m_sftpList = std::make_unique<SftpListBench>(m_options.listingNames, m_options.listingDelayMs,
+                                                     m_options.sftpRounds);
+        QString error;
+        if (!m_sftpList->run(&error)) {
+            m_failures << QStringLiteral("sftp listings: %1").arg(error);
+            m_sftpList.reset();
+        }
+    }
+    if (m_options.sftp && m_options.sftpTransfers) {
         say(QStringLiteral("sftp: %1 MiB, %2 rounds ...").arg(m_options.sftpBytes >> 20).arg(m_options.sftpRounds));
         m_sftp = std::make_unique<SftpBench>(m_options.sftpBytes, m_options.sftpRounds);
         QString error;
@@ -328,6 +339,8 @@ QString BenchRunner::report() const
         text += streamTable() + QLatin1Char('\n');
     if (m_sftp)
         text += sftpTable() + QLatin1Char('\n');
+    if (m_sftpList)
+        text += sftpListTable() + QLatin1Char('\n');
     text += targetLines();
     return text;
 }
@@ -433,6 +446,21 @@ QString BenchRunner::sftpTable() const
     return text;
 }
 
+QString BenchRunner::sftpListTable() const
+{
+    const double files = m_sftpList->median(SftpListBench::Folder::Files);
+    const double links = m_sftpList->median(SftpListBench::Folder::Links);
+    return QStringLiteral(
+               "## SFTP listings through a relay that delays every byte %1 ms each way, median of %2 rounds\n\n"
+               "Seconds from the request to the listing, connection set-up included.\n\n"
+               "| folder | SftpListWorker s |\n|---|---|\n"
+               "| %3 files | %4 |\n| %3 symbolic links to files | %5 |\n")
+        .arg(m_sftpList->delayMs())
+        .arg(m_sftpList->rounds())
+        .arg(m_sftpList->names())
+        .arg(fixed(files, 2), fixed(links, 2));
+}
+
 QString BenchRunner::targetLines() const
 {
     QString text = QStringLiteral("## Against the targets\n\n");
@@ -475,6 +503,14 @@ QString BenchRunner::targetLines() const
     if (const StreamResult *idle = streamResult(Program, QStringLiteral("idle"))) {
         text += QStringLiteral("- Idle session: %1 % of one core (target 1 %): %2.\n")
                     .arg(fixed(idle->cpuPercentOfCore, 2), verdict(idle->cpuPercentOfCore <= 1.0));
+    }
+    if (m_sftpList) {
+        const double files = m_sftpList->median(SftpListBench::Folder::Files);
+        const double links = m_sftpList->median(SftpListBench::Folder::Links);
+        text += QStringLiteral("- SFTP listing, %1 links against %1 files over %2 ms each way: %3 times as long (target 2.00): %4.\n")
+                    .arg(m_sftpList->names())
+                    .arg(m_sftpList->delayMs())
+                    .arg(ratio(links, files), verdict(files > 0 && links / files <= 2.0));
     }
     if (m_sftp) {
         const struct { SftpBench::Link link; const char *name; double target; } links[] = {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sftpbench.h"
+#include "sftplistbench.h"
 #include "streamresult.h"
 
 #include <QList>
@@ -25,6 +26,9 @@ public:
         int sftpRounds = 3;
         bool stream = true;
         bool sftp = true;
+        bool sftpTransfers = true; // with sftp: the transfers besides the listings
+        int listingNames = 200;
+        int listingDelayMs = 50;
         QString reportPath;
     };
 
@@ -43,9 +47,11 @@ private:
     QString streamTable() const;
     QString targetLines() const;
     QString sftpTable() const;
+    QString sftpListTable() const;
 
     Options m_options;
     QList<StreamResult> m_stream;
     std::unique_ptr<SftpBench> m_sftp;
+    std::unique_ptr<SftpListBench> m_sftpList;
     QStringList m_failures;
 };

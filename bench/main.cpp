@@ -1,6 +1,6 @@
 // morvix_bench: the remote-screen stream and SFTP benchmarks.
 //
-//   morvix_bench [--report FILE] [--no-stream] [--no-sftp] [--measure MS] ...
+//   morvix_bench [--report FILE] [--no-stream] [--no-sftp] [--sftp-listing-only] [--measure MS] ...
 //       runs everything and prints the figures (scripts/bench does this under Xvfb);
 //   morvix_bench serve --mode full|square|idle [--rate N] [--password P]
 //       the RFB server role: prints "PORT n", serves until its standard input closes;
@@ -81,6 +81,9 @@ int runAll(const QCommandLineParser &args)
     options.reportPath = args.value(QStringLiteral("report"));
     options.stream = !args.isSet(QStringLiteral("no-stream"));
     options.sftp = !args.isSet(QStringLiteral("no-sftp"));
+    options.sftpTransfers = !args.isSet(QStringLiteral("sftp-listing-only"));
+    options.listingNames = args.value(QStringLiteral("listing-names")).toInt();
+    options.listingDelayMs = args.value(QStringLiteral("listing-delay")).toInt();
     options.warmupMs = args.value(QStringLiteral("warmup")).toInt();
     options.measureMs = args.value(QStringLiteral("measure")).toInt();
     options.squareRate = args.value(QStringLiteral("rate")).toInt();
@@ -113,9 +116,12 @@ int main(int argc, char *argv[])
         valueOption("measure", "Milliseconds of the measuring window.", "10000"),
         valueOption("report", "Also write the report (Markdown) to this file."),
         valueOption("sftp-mib", "Size of the SFTP file in MiB.", "256"),
-        valueOption("sftp-rounds", "Rounds of SFTP transfers.", "3"),
+        valueOption("sftp-rounds", "Rounds of SFTP transfers and listings.", "3"),
+        valueOption("listing-names", "Files, and links, in each folder listed.", "200"),
+        valueOption("listing-delay", "Milliseconds each way on the line of the listings.", "50"),
         QCommandLineOption(QStringLiteral("no-stream"), QStringLiteral("Skip the stream benchmarks.")),
-        QCommandLineOption(QStringLiteral("no-sftp"), QStringLiteral("Skip the SFTP benchmark.")),
+        QCommandLineOption(QStringLiteral("no-sftp"), QStringLiteral("Skip the SFTP benchmarks.")),
+        QCommandLineOption(QStringLiteral("sftp-listing-only"), QStringLiteral("Of SFTP, run the listings only.")),
     });
     args.process(*app);
 

@@ -2,6 +2,7 @@
 
 #include "remotepath.h"
 #include "sftphandle.h"
+#include "sftpstatpipeline.h"
 
 #include <QMutexLocker>
 
@@ -156,6 +157,9 @@ void SftpListWorker::listDirectory(const QString &remoteDir)
     case ReadResult::Stopped:
         emit error(stopped);
         break;
+    case ReadResult::StrayReply:
+        emit error(Prefix + protocolFaultText(remoteDir));
+        break;
     }
     cleanup();
 }
@@ -166,11 +170,15 @@ QString SftpListWorker::failureText(const QString &remoteDir, const QString &oth
     if (stopRequested())
         return QStringLiteral("listing stopped: ") + remoteDir;
     if (session.overran())
-        return QStringLiteral("protocol fault: the server sent replies to no request while listing ")
-               + remoteDir;
+        return protocolFaultText(remoteDir);
     if (session.cutLineIfTimedOut())
         return session.noAnswerText();
     return otherwise;
+}
+
+QString SftpListWorker::protocolFaultText(const QString &remoteDir)
+{
+    return QStringLiteral("protocol fault: the server sent replies to no request while listing ") + remoteDir;
 }
 
 // Anything but Complete means the server did not give the whole directory: half a
@@ -204,22 +212,29 @@ SftpListWorker::ReadResult SftpListWorker::readEntries(LIBSSH2_SFTP_HANDLE *dir,
 
 // A link shows as what it points to, so that a link to a folder opens as one. One whose
 // target the server cannot stat (dangling, or out of the account's reach) stays as it is.
+// The stats go out together: one after another, each would cost a round trip.
 SftpListWorker::ReadResult SftpListWorker::followLinks(const QString &remoteDir, QList<RemoteEntry> *entries,
                                                        const QList<qsizetype> &links)
 {
+    QList<QByteArray> paths;
+    paths.reserve(links.size());
     for (const qsizetype i : links) {
-        if (stopRequested())
-            return ReadResult::Stopped;
-        RemoteEntry &e = (*entries)[i];
-        const QByteArray path = joinRemotePath(remoteDir, e.name).toUtf8();
-        LIBSSH2_SFTP_ATTRIBUTES attrs{};
-        session.limitReceiving(ReplyLimit);
-        if (libssh2_sftp_stat_ex(session.sftp(), path.constData(), qstrlen(path.constData()),
-                                 LIBSSH2_SFTP_STAT, &attrs)
-            == 0)
-            describe(&e, attrs);
-        else if (libssh2_session_last_errno(session.handle()) != LIBSSH2_ERROR_SFTP_PROTOCOL)
-            return ReadResult::Failed; // no status from the server: the line failed
+        QByteArray path = joinRemotePath(remoteDir, entries->at(i).name).toUtf8();
+        path.truncate(qsizetype(qstrlen(path.constData()))); // as far as the server would read it
+        paths.append(path);
     }
-    return ReadResult::Complete;
+    SftpStatPipeline stats(session, ReplyLimit, [this] { return stopRequested(); });
+    switch (stats.run(paths, [&](qsizetype k, const LIBSSH2_SFTP_ATTRIBUTES &attrs) {
+        describe(&(*entries)[links.at(k)], attrs);
+    })) {
+    case SftpStatPipeline::Result::Complete:
+        return ReadResult::Complete;
+    case SftpStatPipeline::Result::StrayReply:
+        return ReadResult::StrayReply;
+    case SftpStatPipeline::Result::Stopped:
+        return ReadResult::Stopped;
+    case SftpStatPipeline::Result::Failed:
+        break;
+    }
+    return ReadResult::Failed;
 }

@@ -41,12 +41,13 @@ public slots:
 private:
     bool connectSession(QString *error);
     void cleanup();
-    enum class ReadResult { Complete, Failed, TooMany, Stopped };
+    enum class ReadResult { Complete, Failed, TooMany, Stopped, StrayReply };
     ReadResult readEntries(LIBSSH2_SFTP_HANDLE *dir, QList<RemoteEntry> *entries,
                            QList<qsizetype> *links);
     ReadResult followLinks(const QString &remoteDir, QList<RemoteEntry> *entries,
                            const QList<qsizetype> &links);
     QString failureText(const QString &remoteDir, const QString &otherwise);
+    static QString protocolFaultText(const QString &remoteDir);
     bool stopRequested() const;
 
     QMutex mutex; // guards params: the GUI thread writes them while a listing may run

@@ -5,8 +5,13 @@
 # creates the file "reading" in the folder given as the first argument. Below /flood a
 # READDIR is answered only by replies to requests never made, as fast as the line takes
 # them; below /slow-flood one such reply every 20 ms (and the marker as above); either
-# for at most 120 s. Every other folder holds the one file a.txt. Nothing on disk is
-# read or written besides.
+# for at most 120 s. Folders below /links hold symbolic links l0000, l0001 ... (of 7
+# bytes each): below /links-flood 20 of them, whose STAT is answered only by replies to
+# requests never made; below /links-slow 200, each STAT answered after 50 ms (the first
+# creates the marker); below /links-shuffled 30, whose STATs are answered two at a time,
+# the later one first: l0000, l0003 ... are folders, l0001, l0004 ... files of as many
+# bytes as their number, l0002, l0005 ... dangling. Every other folder holds the one file
+# a.txt. Nothing on disk is read or written besides.
 import os
 import signal
 import struct
@@ -40,6 +45,32 @@ def names(req, first, count):
     send(FXP_NAME, struct.pack(">II", req, count) + body)
 
 
+LINKS = {"/links-flood": 20, "/links-slow": 200, "/links-shuffled": 30}
+
+
+def link_folder(path):
+    return next((f for f in LINKS if path == f or path.startswith(f + "/")), None)
+
+
+def link_names(req, folder):
+    body = b""
+    for i in range(LINKS[folder]):
+        name = b"l%04d" % i
+        body += string(name) + string(name) + struct.pack(">IQI", ATTR_SIZE | ATTR_PERMISSIONS, 7, 0o120777)
+    send(FXP_NAME, struct.pack(">II", req, LINKS[folder]) + body)
+
+
+def target_reply(req, path):
+    i = int(path.rsplit("/", 1)[1][1:])
+    if i % 3 == 0:
+        return FXP_ATTRS, struct.pack(">IIQI", req, ATTR_SIZE | ATTR_PERMISSIONS, 4096, 0o40755)
+    if i % 3 == 1:
+        return FXP_ATTRS, struct.pack(">IIQI", req, ATTR_SIZE | ATTR_PERMISSIONS, i, 0o100644)
+    return FXP_STATUS, struct.pack(">II", req, FX_NO_SUCH_FILE) + string(b"") + string(b"")
+
+
+held = []  # replies to STATs below /links-shuffled not sent yet
+stats_seen = 0
 handles = {}  # handle -> [path, names sent]
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # the client gone: end quietly
 for kind, req, body in requests():
@@ -52,7 +83,14 @@ for kind, req, body in requests():
         (size,) = struct.unpack(">I", body[4:8])
         state = handles.get(body[8:8 + size])
         path, sent = state
-        if path.startswith("/flood"):
+        folder = link_folder(path)
+        if folder:
+            if sent == 0:
+                link_names(req, folder)
+                state[1] = 1
+            else:
+                status(req, FX_EOF)
+        elif path.startswith("/flood"):
             flood(req, 0)
         elif path.startswith("/slow-flood"):
             if marker_dir:
@@ -75,5 +113,24 @@ for kind, req, body in requests():
             status(req, FX_EOF)
     elif kind == FXP_CLOSE:
         status(req, FX_OK)
+    elif kind == FXP_STAT:
+        path = take_string(body, 4)[0].decode()
+        folder = link_folder(path)
+        stats_seen += 1
+        if folder == "/links-flood":
+            flood(req, 0)
+        elif folder == "/links-slow":
+            if stats_seen == 1 and marker_dir:
+                open(os.path.join(marker_dir, "reading"), "w").close()
+            time.sleep(0.05)
+            send(*target_reply(req, path))
+        elif folder == "/links-shuffled":
+            held.append(target_reply(req, path))
+            if len(held) == 2 or stats_seen == LINKS[folder]:
+                for reply in reversed(held):
+                    send(*reply)
+                held.clear()
+        else:
+            status(req, FX_NO_SUCH_FILE)
     else:
         status(req, FX_OP_UNSUPPORTED)

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -117,6 +118,23 @@ bool SftpTestbed::makeLongFolder(const QString &relative, int count)
     const QString padding(120, QLatin1Char('n'));
     for (int i = 0; i < count; ++i) {
         if (!writeRemote(QStringLiteral("%1/%2-%3").arg(relative, padding).arg(i), QByteArray()))
+            return false;
+    }
+    return true;
+}
+
+bool SftpTestbed::makeCountedFolder(const QString &relative, int count, Names kind)
+{
+    const QString files = kind == Names::Links ? relative + QStringLiteral("-targets") : relative;
+    if (!makeRemoteDir(files) || (kind == Names::Links && !makeRemoteDir(relative)))
+        return false;
+    for (int i = 0; i < count; ++i) {
+        const QString name = QStringLiteral("f%1").arg(i, 4, 10, QLatin1Char('0'));
+        if (!writeRemote(files + QLatin1Char('/') + name, QByteArray(i, 'x')))
+            return false;
+        if (kind == Names::Links
+            && !makeRemoteSymlink(relative + QLatin1Char('/') + name,
+                                  QStringLiteral("../%1/%2").arg(QFileInfo(files).fileName(), name)))
             return false;
     }
     return true;

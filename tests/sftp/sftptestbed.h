@@ -46,6 +46,10 @@ public:
     bool setRemoteMode(const QString &relative, int mode);
     // A folder of count empty files with long names, whose listing takes many packets.
     bool makeLongFolder(const QString &relative, int count);
+    // A folder of count names "f0000" on, the i-th holding i bytes; as links: each a
+    // symbolic link to such a file in the folder relative + "-targets" beside it.
+    enum class Names { Files, Links };
+    bool makeCountedFolder(const QString &relative, int count, Names kind);
 
     // Key login to the sshd, or to a relay in front of it on another port.
     template<typename Worker>

@@ -1,7 +1,8 @@
-// Listings against an SFTP server that never ends a folder, or that answers a listing only
-// with replies to requests never made (tests/sftp/endlesssftpserver.py, run by a real
-// sshd as its sftp subsystem): the listing ends with its own error and bounded memory,
-// and neither a newer request nor closing the browser waits for it.
+// Listings against an SFTP server that never ends a folder, or that answers a listing or
+// the stats of its links only with replies to requests never made, or slowly
+// (tests/sftp/endlesssftpserver.py, run by a real sshd as its sftp subsystem): the
+// listing ends with its own error and bounded memory, and neither a newer request nor
+// closing the browser waits for it. Replies may come in any order.
 #include "browserdriver.h"
 #include "remotebrowserdialog.h"
 #include "sftplistworker.h"
@@ -41,10 +42,12 @@ private slots:
     void initTestCase();
     void init();
     void cleanupTestCase();
+    void floodOfStrayRepliesIsAFault_data();
     void floodOfStrayRepliesIsAFault(); // first: measures memory before the endless folder
     void endlessFolderEndsWithItsOwnError();
     void browserGivesWayWhileListing_data();
     void browserGivesWayWhileListing();
+    void linkRepliesInAnyOrder();
 
 private:
     QString markerPath() const { return markers.filePath(QStringLiteral("reading")); }
@@ -95,17 +98,25 @@ void tst_EndlessListing::endlessFolderEndsWithItsOwnError()
 
 // Replies that answer no request pile up in the library without end, and the call that
 // waits for the real one never returns: the listing ends as a protocol fault instead.
+void tst_EndlessListing::floodOfStrayRepliesIsAFault_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("reading the folder") << "/flood";
+    QTest::newRow("stats of its links") << "/links-flood";
+}
+
 void tst_EndlessListing::floodOfStrayRepliesIsAFault()
 {
+    QFETCH(QString, folder);
     WorkerThread<SftpListWorker> w;
     bed.useKeyLogin(w.worker);
     TestEnv::resetPeakMemory();
     QElapsedTimer timer;
     timer.start();
-    const ListOutcome flood = listOnce(w.worker, QStringLiteral("/flood"), ioTimeoutMs + marginMs);
+    const ListOutcome flood = listOnce(w.worker, folder, ioTimeoutMs + marginMs);
     QVERIFY(flood.answered);
     QCOMPARE(flood.error, QStringLiteral("SFTP browse: protocol fault: the server sent replies to no "
-                                         "request while listing /flood"));
+                                         "request while listing ") + folder);
     QVERIFY2(timer.elapsed() < ioTimeoutMs + marginMs, qPrintable(QString::number(timer.elapsed())));
     const qint64 peak = TestEnv::memoryKiB("VmHWM");
     QVERIFY2(peak < sanitizerFactor * 256 * 1024,
@@ -125,6 +136,8 @@ void tst_EndlessListing::browserGivesWayWhileListing_data()
     QTest::newRow("endless, another folder typed in") << "/slow-endless" << false << ioTimeoutMs + marginMs;
     QTest::newRow("stray replies, browser closed") << "/slow-flood" << true << sendingServerBoundMs;
     QTest::newRow("stray replies, another folder typed in") << "/slow-flood" << false << sendingServerBoundMs;
+    QTest::newRow("slow link stats, browser closed") << "/links-slow" << true << sendingServerBoundMs;
+    QTest::newRow("slow link stats, another folder typed in") << "/links-slow" << false << sendingServerBoundMs;
 }
 
 void tst_EndlessListing::browserGivesWayWhileListing()
@@ -152,6 +165,24 @@ void tst_EndlessListing::browserGivesWayWhileListing()
         QCOMPARE(ui.rowNames(), QStringList{QStringLiteral("a.txt")});
     }
     QVERIFY2(timer.elapsed() < boundMs, qPrintable(QString::number(timer.elapsed())));
+}
+
+// The stats of a folder's links are answered two at a time, the later one first: each
+// answer goes to its own link.
+void tst_EndlessListing::linkRepliesInAnyOrder()
+{
+    WorkerThread<SftpListWorker> w;
+    bed.useKeyLogin(w.worker);
+    const ListOutcome out = listOnce(w.worker, QStringLiteral("/links-shuffled"), ioTimeoutMs + marginMs);
+    QVERIFY2(out.ok, qPrintable(out.error));
+    QCOMPARE(out.entries.size(), 30);
+    for (int i = 0; i < out.entries.size(); ++i) {
+        const RemoteEntry &e = out.entries.at(i);
+        QCOMPARE(e.name, QStringLiteral("l%1").arg(i, 4, 10, QLatin1Char('0')));
+        // A folder, a file of i bytes, a dangling link of 7 bytes, in turn.
+        QCOMPARE(e.isDir, i % 3 == 0);
+        QCOMPARE(e.size, quint64(i % 3 == 0 ? 4096 : i % 3 == 1 ? i : 7));
+    }
 }
 
 QTEST_MAIN(tst_EndlessListing)

@@ -1,4 +1,5 @@
 // Directory listings over SFTP from a real sshd (internal-sftp).
+#include "delayrelay.h"
 #include "sftplistworker.h"
 #include "sftptestbed.h"
 #include "socketlayer.h"
@@ -45,6 +46,7 @@ private slots:
     void requestsInQuickSuccession();
     void brokenListing_data();
     void brokenListing();
+    void linksCostNoRoundTripEach();
 
 private:
     SftpTestbed bed;
@@ -203,9 +205,14 @@ void TestSftpListWorker::brokenListing_data()
 {
     QTest::addColumn<int>("fault");
     QTest::addColumn<QString>("error"); // after "SFTP browse: "
-    QTest::newRow("connection cut") << int(FaultyRelay::Fault::Cut) << "cannot read dir to the end: %1";
-    QTest::newRow("server goes silent") << int(FaultyRelay::Fault::Silence)
-                                        << "Server did not answer within 2 s";
+    QTest::addColumn<bool>("links");
+    const QString cut = QStringLiteral("cannot read dir to the end: %1");
+    const QString silent = QStringLiteral("Server did not answer within 2 s");
+    QTest::newRow("connection cut") << int(FaultyRelay::Fault::Cut) << cut << false;
+    QTest::newRow("server goes silent") << int(FaultyRelay::Fault::Silence) << silent << false;
+    QTest::newRow("connection cut among the stats of links") << int(FaultyRelay::Fault::Cut) << cut << true;
+    QTest::newRow("server goes silent among the stats of links") << int(FaultyRelay::Fault::Silence) << silent
+                                                                 << true;
 }
 
 // A connection lost in the middle of a long directory must not pass for its full listing,
@@ -215,9 +222,10 @@ void TestSftpListWorker::brokenListing()
     MORVIX_REQUIRE_PEER(up, why);
     QFETCH(int, fault);
     QFETCH(QString, error);
-    const QString dir = QStringLiteral("many");
+    QFETCH(bool, links);
+    const QString dir = links ? QStringLiteral("many-links") : QStringLiteral("many");
     if (!QFile::exists(bed.remotePath(dir)))
-        QVERIFY(bed.makeLongFolder(dir, 3000));
+        QVERIFY(links ? bed.makeCountedFolder(dir, 3000, SftpTestbed::Names::Links) : bed.makeLongFolder(dir, 3000));
 
     FaultyRelay relay(quint16(bed.sshd().port()));
     QVERIFY(relay.start());
@@ -228,11 +236,12 @@ void TestSftpListWorker::brokenListing()
     QVERIFY2(whole.ok, qPrintable(whole.error));
     QCOMPARE(whole.entries.size(), 3000);
 
-    // The entries make up most of the traffic, so a fault at half of it falls among them.
+    // The entries make up most of the traffic, so a fault at half of it falls among them;
+    // the stats of links take about the second half.
     FaultyRelay faulty(quint16(bed.sshd().port()));
     QVERIFY(faulty.start());
     QVERIFY(bed.trustRelay(faulty.port()));
-    faulty.setFault(FaultyRelay::Fault(fault), relay.forwarded() / 2);
+    faulty.setFault(FaultyRelay::Fault(fault), relay.forwarded() * (links ? 3 : 2) / 4);
     SshSession::setTimeouts(5000, 2000);
     bed.useKeyLogin(t.worker, faulty.port());
     const ListOutcome broken = listOnce(t.worker, bed.remotePath(dir), 30000);
@@ -243,6 +252,40 @@ void TestSftpListWorker::brokenListing()
     if (fault == int(FaultyRelay::Fault::Silence))
         QVERIFY2(sinceFault < 2000 + 1500, qPrintable(QString::number(sinceFault)));
     QCOMPARE(broken.error, QStringLiteral("SFTP browse: ") + error.replace(QLatin1String("%1"), bed.remotePath(dir)));
+}
+
+// Over a line to a distant server every wait for an answer costs a round trip: a folder
+// of links must not cost one for each link, and each link still shows its target.
+void TestSftpListWorker::linksCostNoRoundTripEach()
+{
+    MORVIX_REQUIRE_PEER(up, why);
+    constexpr int count = 200;
+    const QString files = QStringLiteral("counted-files");
+    const QString links = QStringLiteral("counted-links");
+    QVERIFY(bed.makeCountedFolder(files, count, SftpTestbed::Names::Files));
+    QVERIFY(bed.makeCountedFolder(links, count, SftpTestbed::Names::Links));
+
+    constexpr int delayMs = 50;
+    DelayRelay relay(bed.sshd().host(), quint16(bed.sshd().port()), delayMs);
+    QVERIFY2(relay.start(&why), qPrintable(why));
+    QVERIFY(bed.trustRelay(relay.port()));
+    WorkerThread<SftpListWorker> t;
+    bed.useKeyLogin(t.worker, relay.port());
+    int pauses[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const int before = relay.clientPauses();
+        const ListOutcome out = listOnce(t.worker, bed.remotePath(k ? links : files), 120000);
+        QVERIFY2(out.ok, qPrintable(out.error));
+        QCOMPARE(out.entries.size(), count);
+        for (const RemoteEntry &e : out.entries) {
+            QVERIFY2(!e.isDir, qPrintable(e.name));
+            QCOMPARE(e.size, e.name.mid(1).toULongLong()); // f0007 holds 7 bytes
+        }
+        QTest::qWait(4 * delayMs); // the relay has seen the goodbye
+        pauses[k] = relay.clientPauses() - before;
+    }
+    QVERIFY2(pauses[1] - pauses[0] <= count / 10,
+             qPrintable(QStringLiteral("%1 waits for the files, %2 for the links").arg(pauses[0]).arg(pauses[1])));
 }
 
 QTEST_GUILESS_MAIN(TestSftpListWorker)

@@ -42,11 +42,13 @@ class DelayRelay::Link : public QObject
 
 public:
     Link(QTcpSocket *client, const QString &host, quint16 port, int delayMs, bool stall,
-         qint64 uplinkRate, const QElapsedTimer &clock, QObject *parent)
+         qint64 uplinkRate, const QElapsedTimer &clock, std::atomic<int> &clientPauses,
+         QObject *parent)
         : QObject(parent)
         , m_delayMs(delayMs)
         , m_stall(stall)
         , m_clock(clock)
+        , m_clientPauses(clientPauses)
     {
         auto *server = new QTcpSocket(this);
         client->setParent(this);
@@ -109,6 +111,8 @@ private:
         QByteArray data = read(pipe);
         if (m_stalled || data.isEmpty())
             return;
+        if (pipe == &m_up)
+            notePause();
         if (m_stall && pipe == &m_down) {
             const qsizetype lineEnd = data.indexOf('\n');
             if (lineEnd >= 0) {
@@ -117,6 +121,14 @@ private:
             }
         }
         queue(pipe, {m_clock.elapsed() + m_delayMs, data, false});
+    }
+
+    void notePause()
+    {
+        const qint64 now = m_clock.elapsed();
+        if (m_lastUpMs >= 0 && now - m_lastUpMs >= m_delayMs)
+            ++m_clientPauses;
+        m_lastUpMs = now;
     }
 
     void end(Pipe *pipe)
@@ -158,6 +170,8 @@ private:
     const int m_delayMs;
     const bool m_stall;
     const QElapsedTimer &m_clock;
+    std::atomic<int> &m_clientPauses;
+    qint64 m_lastUpMs = -1; // when the client last sent
     bool m_stalled = false;
     Pipe m_up;   // client to target
     Pipe m_down; // target to client
@@ -182,7 +196,8 @@ public:
         connect(m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *client = m_server->nextPendingConnection()) {
                 ++connections;
-                new Link(client, m_host, m_port, m_delayMs, m_stall, m_uplinkRate, m_clock, m_links);
+                new Link(client, m_host, m_port, m_delayMs, m_stall, m_uplinkRate, m_clock,
+                         clientPauses, m_links);
             }
         });
         m_links = new QObject(this);
@@ -217,6 +232,7 @@ public:
     }
 
     std::atomic<int> connections{0};
+    std::atomic<int> clientPauses{0};
 
 private:
     const QString m_host;
@@ -281,4 +297,9 @@ void DelayRelay::stop()
 int DelayRelay::connectionCount() const
 {
     return m_worker ? m_worker->connections.load() : 0;
+}
+
+int DelayRelay::clientPauses() const
+{
+    return m_worker ? m_worker->clientPauses.load() : 0;
 }

@@ -42,6 +42,10 @@ public:
     quint16 port() const { return m_port; }
     // Client connections accepted since start().
     int connectionCount() const;
+    // Since start(): the times a client sent after a pause of at least the delay, which
+    // on this line means it had waited for an answer. A client that keeps requests in
+    // flight pauses less often than one that waits for each answer in turn.
+    int clientPauses() const;
 
 private:
     class Worker;
