@@ -16,8 +16,8 @@ public:
     explicit SshTunnel(QObject *parent = nullptr);
     ~SshTunnel() override;
 
-    // Starts ssh, waits 800 ms with the event loop running, then on until ssh listens on
-    // the local port (bounded by SshSession::connectTimeoutMs()); true once it does,
+    // Starts ssh, waits 800 ms with the event loop running, then on until ssh itself listens
+    // on the local port (bounded by SshSession::connectTimeoutMs()); true once it does,
     // with the local port in *localPortOut. On failure *error (if given) says why, and no
     // ssh is left running.
     bool start(const QString &sshHost, int sshPort, const QString &sshUser, const QString &keyPath,
