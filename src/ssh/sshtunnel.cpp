@@ -42,6 +42,7 @@ SshTunnel::SshTunnel(QObject *parent)
     connect(proc, &QProcess::readyReadStandardError, this, onStderrReady);
     connect(proc, &QProcess::errorOccurred, this, onProcessError);
     connect(proc, &QProcess::finished, this, onProcessFinished);
+    tie.prepare(proc);
 }
 
 SshTunnel::~SshTunnel()
@@ -125,6 +126,7 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
         stop();
         return false;
     }
+    tie.adopt(proc);
 
     // The full wait, with events handled: stderr and the death report arrive meanwhile.
     QEventLoop loop;

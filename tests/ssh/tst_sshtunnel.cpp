@@ -97,6 +97,7 @@ private slots:
     void singleClientServerOverSlowLine();
     void portTakenByAnotherProgram_data();
     void portTakenByAnotherProgram();
+    void sshEndsWithTheProgram();
 
 private:
     bool startTunnel(SshTunnel &tunnel, int remotePort, int *localPort, QString *error = nullptr,
@@ -682,6 +683,33 @@ void TestSshTunnel::portTakenByAnotherProgram()
         said += thief.readAllStandardOutput();
         QVERIFY2(!said.contains("client " + port.toLatin1()), said.constData());
     }
+}
+
+// Killed in the middle of a tunnelled session, the program takes its ssh with it: nothing
+// is left listening on the local port for whoever comes next.
+void TestSshTunnel::sshEndsWithTheProgram()
+{
+    QProcess driver;
+    driver.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tunneldriver"),
+                 {m_sshd.host(), QString::number(m_sshd.port()), m_sshd.user(), m_key,
+                  QString::number(m_echo.serverPort())});
+    QByteArray said;
+    QVERIFY(QTest::qWaitFor([&] {
+        said += driver.readAllStandardOutput();
+        return said.endsWith('\n') || driver.state() == QProcess::NotRunning;
+    }, 20000));
+    QVERIFY2(said.startsWith("up "), (said + driver.readAllStandardError()).constData());
+    const int localPort = said.mid(3).trimmed().toInt();
+    const qint64 sshPid = m_wrapper.recordedPids().last();
+    QVERIFY(echoesThrough(localPort));
+
+    QVERIFY(::kill(pid_t(driver.processId()), SIGKILL) == 0);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(driver.waitForFinished(5000));
+    QVERIFY(QTest::qWaitFor([&] { return processEnded(sshPid); }, 3000));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(refusesConnections(QHostAddress::LocalHost, localPort));
 }
 
 QTEST_GUILESS_MAIN(TestSshTunnel)
