@@ -109,6 +109,9 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
         QStringLiteral("-o"), QStringLiteral("ServerAliveInterval=15"),
         QStringLiteral("-o"), QStringLiteral("ServerAliveCountMax=3"),
         QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
+        // A connection of its own: through a master shared from the user's ssh_config the
+        // forward would be the master's, and the master (ControlPersist) would outlive it.
+        QStringLiteral("-o"), QStringLiteral("ControlPath=none"),
     };
     const QString identity = expandKeyPath(keyPath);
     if (!identity.isEmpty())

@@ -98,6 +98,7 @@ private slots:
     void portTakenByAnotherProgram_data();
     void portTakenByAnotherProgram();
     void sshEndsWithTheProgram();
+    void sharedConnectionsInConfig();
 
 private:
     bool startTunnel(SshTunnel &tunnel, int remotePort, int *localPort, QString *error = nullptr,
@@ -189,7 +190,7 @@ void TestSshTunnel::arguments_data()
     const QString port = QString::number(m_sshd.port());
     const QString user = m_sshd.user();
     const QStringList head = {"-N", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=15",
-                              "-o", "ServerAliveCountMax=3", "-o", "BatchMode=yes"};
+                              "-o", "ServerAliveCountMax=3", "-o", "BatchMode=yes", "-o", "ControlPath=none"};
     const QString key = m_key;
     const QString dest = user + "@127.0.0.1";
 
@@ -710,6 +711,37 @@ void TestSshTunnel::sshEndsWithTheProgram()
     QVERIFY(QTest::qWaitFor([&] { return processEnded(sshPid); }, 3000));
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(refusesConnections(QHostAddress::LocalHost, localPort));
+}
+
+// Many users share their connections to a host through a master ssh that stays after its
+// last client (ControlMaster, ControlPersist). The tunnel's forward must still be its own
+// ssh's: it comes up, and nothing of it is left once the tunnel ends.
+void TestSshTunnel::sharedConnectionsInConfig()
+{
+    const SshdFixture::SshWrapper wrapper =
+        m_sshd.writeSshWrapper(m_home.path(), SshdFixture::WrapperMode::SharedConnections);
+    usePath(wrapper.binDir);
+    const auto masters = [&] { return QDir(wrapper.binDir).entryList({QStringLiteral("cm-*")}, QDir::System); };
+    auto endMasters = qScopeGuard([&] {
+        for (const QString &socket : masters())
+            QProcess::execute(QStringLiteral("/usr/bin/ssh"),
+                              {QStringLiteral("-S"), wrapper.binDir + QLatin1Char('/') + socket, QStringLiteral("-O"),
+                               QStringLiteral("exit"), QStringLiteral("-F"), QStringLiteral("/dev/null"),
+                               QStringLiteral("x")});
+    });
+    const int connectMs = SshSession::connectTimeoutMs();
+    const int ioMs = SshSession::ioTimeoutMs();
+    SshSession::setTimeouts(3000, ioMs);
+    auto restoreTimeouts = qScopeGuard([&] { SshSession::setTimeouts(connectMs, ioMs); });
+
+    SshTunnel tunnel;
+    int localPort = 0;
+    QString error;
+    QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &localPort, &error), qPrintable(error));
+    QVERIFY(echoesThrough(localPort));
+    tunnel.stop();
+    QVERIFY(refusesConnections(QHostAddress::LocalHost, localPort));
+    QCOMPARE(masters(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestSshTunnel)
