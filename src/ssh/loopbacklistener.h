@@ -9,6 +9,7 @@ enum class LoopbackListener {
     None,    // nothing listens there
     Process, // the given process listens there, and nobody else
     Other,   // another process listens there, alone or beside the given one
+    Unknown, // the system could not be asked
 };
 
 // A listener on the wildcard address counts too: it takes 127.0.0.1's connections when

@@ -165,7 +165,7 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
     QString text = why.isEmpty() ? QStringLiteral("ssh exited (code %1).").arg(proc->exitCode()) : why;
     // The port was free when it was chosen, but the number was in ssh's command line for
     // everyone to read until ssh could bind it.
-    if (loopbackListenerOf(quint16(localPort), 0) != LoopbackListener::None)
+    if (loopbackListenerOf(quint16(localPort), 0) == LoopbackListener::Other)
         text.prepend(QStringLiteral("Local port 127.0.0.1:%1 is held by another program; ssh could not listen on it. ")
                          .arg(localPort));
     setError(error, text);
