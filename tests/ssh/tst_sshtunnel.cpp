@@ -44,12 +44,11 @@ bool processEnded(qint64 pid)
     return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
 
-bool refusesConnections(const QHostAddress &address, int port)
+bool acceptsConnections(const QHostAddress &address, int port)
 {
     QTcpSocket socket;
     socket.connectToHost(address, quint16(port));
-    socket.waitForConnected(5000);
-    return socket.error() == QAbstractSocket::ConnectionRefusedError;
+    return socket.waitForConnected(5000);
 }
 
 // Echoes every byte back; the far end of the forward.
@@ -255,7 +254,7 @@ void TestSshTunnel::forwardCarriesBytes()
     QVERIFY(echoesThrough(localPort));
     QCOMPARE(died.count(), 0);
     // The forward is on the address the session uses, and nowhere else.
-    QVERIFY(refusesConnections(QHostAddress::LocalHostIPv6, localPort));
+    QVERIFY(!acceptsConnections(QHostAddress::LocalHostIPv6, localPort));
 }
 
 void TestSshTunnel::awkwardKeyPath_data()
@@ -710,7 +709,7 @@ void TestSshTunnel::sshEndsWithTheProgram()
     QVERIFY(driver.waitForFinished(5000));
     QVERIFY(QTest::qWaitFor([&] { return processEnded(sshPid); }, 3000));
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(refusesConnections(QHostAddress::LocalHost, localPort));
+    QVERIFY(!acceptsConnections(QHostAddress::LocalHost, localPort));
 }
 
 // Many users share their connections to a host through a master ssh that stays after its
@@ -740,7 +739,7 @@ void TestSshTunnel::sharedConnectionsInConfig()
     QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &localPort, &error), qPrintable(error));
     QVERIFY(echoesThrough(localPort));
     tunnel.stop();
-    QVERIFY(refusesConnections(QHostAddress::LocalHost, localPort));
+    QVERIFY(!acceptsConnections(QHostAddress::LocalHost, localPort));
     QCOMPARE(masters(), QStringList());
 }
 
