@@ -185,15 +185,45 @@ bool writeAll(LIBSSH2_CHANNEL *channel, const QByteArray &data)
     return true;
 }
 
+// Before the key line is written: so far the server has installed nothing.
+const QString NoInstallRan = QStringLiteral("The server ran no key install (its confirmation never came). ");
+const int MaxShownOutput = 300;
+
+// What a command printed on both streams, as the end of a failure's text (nothing when it
+// printed nothing): a login shell that refuses commands tells why only there.
+QString serverPrinted(const QByteArray &output, const QByteArray &errorOutput)
+{
+    QString said = (QString::fromUtf8(output) + QLatin1Char(' ') + QString::fromUtf8(errorOutput)).simplified();
+    if (said.isEmpty())
+        return QString();
+    if (said.size() > MaxShownOutput)
+        said = said.left(MaxShownOutput) + QLatin1String("...");
+    return QStringLiteral(" The server printed: ") + said;
+}
+
+bool makeSshFolder(LIBSSH2_SESSION *session, QString *error)
+{
+    QByteArray output;
+    QByteArray errorOutput;
+    if (runRemoteCommand(session, MkdirCommand, error, QByteArray(), &output, &errorOutput))
+        return true;
+    *error = NoInstallRan + *error + serverPrinted(output, errorOutput);
+    return false;
+}
+
 // The exit status alone is no proof: a shell that cannot read the command may end
 // with 0 without having run any of it.
 bool appendKeyLine(LIBSSH2_SESSION *session, const QByteArray &keyLine, QString *error)
 {
     QByteArray output;
-    if (!runRemoteCommand(session, InstallCommand, error, keyLine + "\n\r\n", &output))
+    QByteArray errorOutput;
+    if (!runRemoteCommand(session, InstallCommand, error, keyLine + "\n\r\n", &output, &errorOutput)) {
+        *error += serverPrinted(output, errorOutput);
         return false;
+    }
     if (!confirmsKeyLine(output)) {
-        setError(error, QStringLiteral("Remote command did not confirm the key line: ") + InstallCommand);
+        *error = NoInstallRan + QStringLiteral("Remote command did not confirm the key line: ") + InstallCommand
+                 + serverPrinted(output, errorOutput);
         return false;
     }
     return true;
@@ -240,7 +270,7 @@ bool readTextFile(const QString &path, QString *text, QString *error)
 }
 
 bool runRemoteCommand(LIBSSH2_SESSION *session, const QString &command, QString *error,
-                      const QByteArray &input, QByteArray *output)
+                      const QByteArray &input, QByteArray *output, QByteArray *errorOutput)
 {
     ChannelPtr channel(libssh2_channel_open_ex(session, "session", 7, ChannelWindowSize,
                                                ChannelPacketSize, nullptr, 0));
@@ -270,7 +300,7 @@ bool runRemoteCommand(LIBSSH2_SESSION *session, const QString &command, QString 
     libssh2_channel_send_eof(channel.get());
     char buffer[ReadBufferSize];
     if (!drainStream(channel.get(), 0, buffer, output)
-        || !drainStream(channel.get(), SSH_EXTENDED_DATA_STDERR, buffer))
+        || !drainStream(channel.get(), SSH_EXTENDED_DATA_STDERR, buffer, errorOutput))
         return fail(QString());
 
     // The server sends the exit status before it closes its side of the channel.
@@ -322,7 +352,7 @@ bool installPublicKey(const QString &host, int port, const QString &user,
         return false;
     }
     const bool ok = session.authenticatePassword(&text)
-                    && runRemoteCommand(session.handle(), MkdirCommand, &text)
+                    && makeSshFolder(session.handle(), &text)
                     && appendKeyLine(session.handle(), keyLine, &text);
     session.cutLineIfTimedOut(); // notes a silent server, so the goodbye does not wait on it
     session.close(ok ? "done" : "bye");

@@ -1,14 +1,13 @@
 #include "sshtunnel.h"
 
 #include "keypath.h"
+#include "loopbacklistener.h"
 #include "sshsession.h"
 
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QProcess>
-#include <QNetworkProxy>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 
 namespace {
@@ -43,6 +42,7 @@ SshTunnel::SshTunnel(QObject *parent)
     connect(proc, &QProcess::readyReadStandardError, this, onStderrReady);
     connect(proc, &QProcess::errorOccurred, this, onProcessError);
     connect(proc, &QProcess::finished, this, onProcessFinished);
+    tie.prepare(proc);
 }
 
 SshTunnel::~SshTunnel()
@@ -109,13 +109,18 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
         QStringLiteral("-o"), QStringLiteral("ServerAliveInterval=15"),
         QStringLiteral("-o"), QStringLiteral("ServerAliveCountMax=3"),
         QStringLiteral("-o"), QStringLiteral("BatchMode=yes"),
+        // A connection of its own: through a master shared from the user's ssh_config the
+        // forward would be the master's, and the master (ControlPersist) would outlive it.
+        QStringLiteral("-o"), QStringLiteral("ControlPath=none"),
     };
     const QString identity = expandKeyPath(keyPath);
     if (!identity.isEmpty())
         args << QStringLiteral("-i") << identity;
     args << QStringLiteral("-p") << QString::number(port);
+    // The address named, so that ssh listens there or, with ExitOnForwardFailure, exits:
+    // without one it is content with [::1] when another program holds 127.0.0.1.
     args << QStringLiteral("-L")
-         << QStringLiteral("%1:%2:%3").arg(localPort).arg(remoteHost.trimmed()).arg(forwardPort);
+         << QStringLiteral("127.0.0.1:%1:%2:%3").arg(localPort).arg(remoteHost.trimmed()).arg(forwardPort);
     args << userAtHost(sshUser, sshHost);
 
     proc->start(QStringLiteral("ssh"), args, QIODevice::ReadWrite);
@@ -124,6 +129,7 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
         stop();
         return false;
     }
+    tie.adopt(proc);
 
     // The full wait, with events handled: stderr and the death report arrive meanwhile.
     QEventLoop loop;
@@ -156,14 +162,21 @@ bool SshTunnel::start(const QString &sshHost, int sshPort, const QString &sshUse
     }
     // The caller names the failure; ssh's own words say why.
     const QString why = stderrBuffer.trimmed();
-    setError(error, why.isEmpty() ? QStringLiteral("ssh exited (code %1).").arg(proc->exitCode()) : why);
+    QString text = why.isEmpty() ? QStringLiteral("ssh exited (code %1).").arg(proc->exitCode()) : why;
+    // The port was free when it was chosen, but the number was in ssh's command line for
+    // everyone to read until ssh could bind it.
+    if (loopbackListenerOf(quint16(localPort), 0) == LoopbackListener::Other)
+        text.prepend(QStringLiteral("Local port 127.0.0.1:%1 is held by another program; ssh could not listen on it. ")
+                         .arg(localPort));
+    setError(error, text);
     stop();
     return false;
 }
 
 // Waits, with events handled, until ssh listens on the local port, ssh ends or the connect
 // bound passes. The check connects to nothing: a connection would reach the VNC server,
-// and one that takes a single client would still hold it when the session arrives.
+// and one that takes a single client would still hold it when the session arrives; nor
+// does it bind, which could take the port from ssh.
 SshTunnel::ForwardWait SshTunnel::waitForForward()
 {
     if (proc->state() != QProcess::Running)
@@ -199,17 +212,12 @@ SshTunnel::ForwardWait SshTunnel::waitForForward()
     return result;
 }
 
-// True while something listens on 127.0.0.1:localPort, seen by a bind that fails as in use.
-// The bind never listens, and the platform's default lets the bind of ssh (which asks for
-// address reuse) pass it meanwhile: only a listening socket refuses it.
+// True once the listener on 127.0.0.1:localPort is the ssh process's own and nobody else
+// listens there: a session through another program's listener would show that program's
+// picture and send it every key.
 bool SshTunnel::forwardListening() const
 {
-    QTcpSocket probe;
-    // A local bind needs no proxy; asking the system for one would start a resolver thread.
-    probe.setProxy(QNetworkProxy::NoProxy);
-    if (probe.bind(QHostAddress::LocalHost, quint16(localPort)))
-        return false;
-    return probe.error() == QAbstractSocket::AddressInUseError;
+    return loopbackListenerOf(quint16(localPort), proc->processId()) == LoopbackListener::Process;
 }
 
 void SshTunnel::stop()

@@ -153,9 +153,9 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
     const QStringList args = wrapper.recordedArgs();
     const qsizetype forward = args.indexOf(QStringLiteral("-L"));
     QVERIFY(forward >= 0);
-    const QString localPort = args.value(forward + 1).section(QLatin1Char(':'), 0, 0);
+    const QString localPort = args.value(forward + 1).section(QLatin1Char(':'), 1, 1);
     QCOMPARE(args.value(forward + 1),
-             QStringLiteral("%1:127.0.0.1:%2").arg(localPort).arg(server.port()));
+             QStringLiteral("127.0.0.1:%1:127.0.0.1:%2").arg(localPort).arg(server.port()));
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Tunnel up: 127.0.0.1:%1 \u2192 127.0.0.1:%2")
                                            .arg(localPort).arg(server.port()));
 
@@ -473,7 +473,7 @@ void TestMainWindowTunnel::closingWindowWhileTunnelWaits()
 
     const QStringList statuses = TestEnv::logMessages(QStringLiteral("STATUS: ")).mid(statusesBefore);
     const QString local = wrapper.recordedArgs().value(wrapper.recordedArgs().indexOf(QStringLiteral("-L")) + 1)
-                              .section(QLatin1Char(':'), 0, 0);
+                              .section(QLatin1Char(':'), 1, 1);
     QVERIFY2(statuses.contains(QStringLiteral("STATUS: SSH tunnel failed: The wait for 127.0.0.1:%1 was "
                                               "ended by closing the program.").arg(local)),
              qPrintable(statuses.join(QStringLiteral(" | "))));

@@ -108,6 +108,7 @@ private slots:
     void keepsEveryKeyUsable();
     void worksUnderEveryLoginShell_data();
     void worksUnderEveryLoginShell();
+    void unconfirmedInstallFails_data();
     void unconfirmedInstallFails();
 
 private:
@@ -360,11 +361,27 @@ void TestKeyInstall::worksUnderEveryLoginShell()
 }
 
 // A login shell that ends with 0 without running the commands does not make an install.
+void TestKeyInstall::unconfirmedInstallFails_data()
+{
+    QTest::addColumn<QString>("loginShell");
+    QTest::addColumn<QString>("expected");
+    const QString noInstall = QStringLiteral("The server ran no key install (its confirmation never came). ");
+    // Runs nothing and ends with 0, for either command.
+    QTest::newRow("/bin/true") << "/bin/true"
+                               << noInstall + "Remote command did not confirm the key line: " + InstallCommand;
+    // Refuses every command, and says so.
+    QTest::newRow("nologin") << "/usr/sbin/nologin"
+                             << noInstall + "Remote command failed (exit 1): " + MkdirCommand
+                                    + " The server printed: This account is currently not available.";
+}
+
 void TestKeyInstall::unconfirmedInstallFails()
 {
     MORVIX_REQUIRE_PEER(m_up, m_why);
+    QFETCH(QString, loginShell);
+    QFETCH(QString, expected);
     const QString shellBefore = loginShellOf(m_sshd.user());
-    QVERIFY(runAsRoot(QStringLiteral("usermod"), {QStringLiteral("-s"), QStringLiteral("/bin/true"), m_sshd.user()}));
+    QVERIFY(runAsRoot(QStringLiteral("usermod"), {QStringLiteral("-s"), loginShell, m_sshd.user()}));
     auto restoreShell = qScopeGuard([&] {
         runAsRoot(QStringLiteral("usermod"), {QStringLiteral("-s"), shellBefore, m_sshd.user()});
     });
@@ -372,7 +389,7 @@ void TestKeyInstall::unconfirmedInstallFails()
 
     QString error;
     QVERIFY(!install(m_publicKey, &error));
-    QCOMPARE(error, QStringLiteral("Remote command did not confirm the key line: ") + InstallCommand);
+    QCOMPARE(error, expected);
     QVERIFY(!QFile::exists(authorizedKeys()));
     QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral(":11: bye")) > byeBefore, 5000);
 }
@@ -414,16 +431,22 @@ void TestKeyInstall::appendsOnlyAMissingLine()
 void TestKeyInstall::reportsFailedRemoteCommand_data()
 {
     QTest::addColumn<bool>("sshDirOfRoot");
-    QTest::addColumn<QString>("failedCommand");
-    QTest::newRow("~/.ssh not the account's") << true << MkdirCommand;
-    QTest::newRow("authorized_keys read-only") << false << InstallCommand;
+    QTest::addColumn<QString>("expected"); // %1 the account's home folder
+    QTest::newRow("~/.ssh not the account's")
+        << true
+        << "The server ran no key install (its confirmation never came). Remote command failed (exit 1): "
+               + MkdirCommand + " The server printed: chmod: changing permissions of '%1/.ssh': Operation not permitted";
+    QTest::newRow("authorized_keys read-only")
+        << false
+        << "Remote command failed (exit 1): " + InstallCommand
+               + " The server printed: sh: 1: cannot create %1/.ssh/authorized_keys: Permission denied";
 }
 
 void TestKeyInstall::reportsFailedRemoteCommand()
 {
     MORVIX_REQUIRE_PEER(m_up, m_why);
     QFETCH(bool, sshDirOfRoot);
-    QFETCH(QString, failedCommand);
+    QFETCH(QString, expected);
     const QString sshDir = m_sshd.accountHome() + QLatin1String("/.ssh");
     const QString other = QStringLiteral("ssh-ed25519 AAAAother other@host");
     if (sshDirOfRoot) {
@@ -437,7 +460,7 @@ void TestKeyInstall::reportsFailedRemoteCommand()
 
     QString error;
     QVERIFY(!install(m_publicKey, &error));
-    QCOMPARE(error, QStringLiteral("Remote command failed (exit 1): ") + failedCommand);
+    QCOMPARE(error, expected.arg(m_sshd.accountHome()));
     QCOMPARE(QString::fromUtf8(fileContent(authorizedKeys())), sshDirOfRoot ? QString() : other + QLatin1Char('\n'));
     QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral(":11: bye")) > byeBefore, 5000);
 }

@@ -34,6 +34,23 @@ bool processGone(qint64 pid)
     return ::kill(pid_t(pid), 0) != 0;
 }
 
+// Ended, also when nobody has reaped it yet (an orphan waits for the system's reaper).
+bool processEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+bool acceptsConnections(const QHostAddress &address, int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(address, quint16(port));
+    return socket.waitForConnected(5000);
+}
+
 // Echoes every byte back; the far end of the forward.
 class EchoServer : public QTcpServer
 {
@@ -77,6 +94,10 @@ private slots:
     void slowLine();
     void homeRelativeKeyPath();
     void singleClientServerOverSlowLine();
+    void portTakenByAnotherProgram_data();
+    void portTakenByAnotherProgram();
+    void sshEndsWithTheProgram();
+    void sharedConnectionsInConfig();
 
 private:
     bool startTunnel(SshTunnel &tunnel, int remotePort, int *localPort, QString *error = nullptr,
@@ -168,27 +189,27 @@ void TestSshTunnel::arguments_data()
     const QString port = QString::number(m_sshd.port());
     const QString user = m_sshd.user();
     const QStringList head = {"-N", "-o", "ExitOnForwardFailure=yes", "-o", "ServerAliveInterval=15",
-                              "-o", "ServerAliveCountMax=3", "-o", "BatchMode=yes"};
+                              "-o", "ServerAliveCountMax=3", "-o", "BatchMode=yes", "-o", "ControlPath=none"};
     const QString key = m_key;
     const QString dest = user + "@127.0.0.1";
 
     QTest::newRow("all given") << m_sshd.port() << user << "127.0.0.1" << key << "127.0.0.1" << 5901
-        << head + QStringList{"-i", key, "-p", port, "-L", "LOCAL:127.0.0.1:5901", dest} << true;
+        << head + QStringList{"-i", key, "-p", port, "-L", "127.0.0.1:LOCAL:127.0.0.1:5901", dest} << true;
     QTest::newRow("ports 0") << 0 << user << "127.0.0.1" << key << "127.0.0.1" << 0
-        << head + QStringList{"-i", key, "-p", "22", "-L", "LOCAL:127.0.0.1:5900", dest} << false;
+        << head + QStringList{"-i", key, "-p", "22", "-L", "127.0.0.1:LOCAL:127.0.0.1:5900", dest} << false;
     QTest::newRow("ports negative") << -2 << user << "127.0.0.1" << key << "127.0.0.1" << -1
-        << head + QStringList{"-i", key, "-p", "22", "-L", "LOCAL:127.0.0.1:5900", dest} << false;
+        << head + QStringList{"-i", key, "-p", "22", "-L", "127.0.0.1:LOCAL:127.0.0.1:5900", dest} << false;
     QTest::newRow("key path empty") << m_sshd.port() << user << "127.0.0.1" << "" << "127.0.0.1" << 5901
-        << head + QStringList{"-p", port, "-L", "LOCAL:127.0.0.1:5901", dest} << false;
+        << head + QStringList{"-p", port, "-L", "127.0.0.1:LOCAL:127.0.0.1:5901", dest} << false;
     QTest::newRow("key path blanks") << m_sshd.port() << user << "127.0.0.1" << "   " << "127.0.0.1" << 5901
-        << head + QStringList{"-p", port, "-L", "LOCAL:127.0.0.1:5901", dest} << false;
+        << head + QStringList{"-p", port, "-L", "127.0.0.1:LOCAL:127.0.0.1:5901", dest} << false;
     QTest::newRow("key path padded") << m_sshd.port() << user << "127.0.0.1" << " " + key + "\t" << "127.0.0.1"
-        << 5901 << head + QStringList{"-i", key, "-p", port, "-L", "LOCAL:127.0.0.1:5901", dest} << true;
+        << 5901 << head + QStringList{"-i", key, "-p", port, "-L", "127.0.0.1:LOCAL:127.0.0.1:5901", dest} << true;
     QTest::newRow("user blanks") << m_sshd.port() << "  " << " 127.0.0.1 " << key << "127.0.0.1" << 5901
-        << head + QStringList{"-i", key, "-p", port, "-L", "LOCAL:127.0.0.1:5901", "127.0.0.1"} << false;
+        << head + QStringList{"-i", key, "-p", port, "-L", "127.0.0.1:LOCAL:127.0.0.1:5901", "127.0.0.1"} << false;
     QTest::newRow("user, host and remote host padded") << m_sshd.port() << " " + user + " " << "  127.0.0.1 "
         << key << " 127.0.0.1  " << 5901
-        << head + QStringList{"-i", key, "-p", port, "-L", "LOCAL:127.0.0.1:5901", dest} << true;
+        << head + QStringList{"-i", key, "-p", port, "-L", "127.0.0.1:LOCAL:127.0.0.1:5901", dest} << true;
 }
 
 void TestSshTunnel::arguments()
@@ -212,12 +233,12 @@ void TestSshTunnel::arguments()
     QStringList args = m_wrapper.recordedArgs();
     const int forward = args.indexOf(QStringLiteral("-L")) + 1;
     QVERIFY(forward > 0 && forward < args.size());
-    const QRegularExpressionMatch local = QRegularExpression(QStringLiteral("^(\\d+):")).match(args[forward]);
+    const QRegularExpressionMatch local = QRegularExpression(QStringLiteral("^127\\.0\\.0\\.1:(\\d+):")).match(args[forward]);
     QVERIFY2(local.hasMatch(), qPrintable(args[forward]));
     QVERIFY(local.captured(1).toInt() > 0 && local.captured(1).toInt() < 65536);
     if (up)
         QCOMPARE(local.captured(1).toInt(), localPort);
-    args[forward].replace(0, local.capturedLength(1), QStringLiteral("LOCAL"));
+    args[forward].replace(local.capturedStart(1), local.capturedLength(1), QStringLiteral("LOCAL"));
     QCOMPARE(args, expected);
 }
 
@@ -232,6 +253,8 @@ void TestSshTunnel::forwardCarriesBytes()
     QVERIFY(echoesThrough(localPort));
     QVERIFY(echoesThrough(localPort));
     QCOMPARE(died.count(), 0);
+    // The forward is on the address the session uses, and nowhere else.
+    QVERIFY(!acceptsConnections(QHostAddress::LocalHostIPv6, localPort));
 }
 
 void TestSshTunnel::awkwardKeyPath_data()
@@ -439,7 +462,7 @@ void TestSshTunnel::restartWhileUp()
     QVERIFY(processGone(firstPid));
     QCOMPARE(reasons.size(), 1); // the old one, reported before the new one started
     QVERIFY2(isExitReport(reasons[0]), qPrintable(reasons[0]));
-    QVERIFY(m_wrapper.recordedArgs().contains(QStringLiteral("%1:127.0.0.1:%2").arg(secondPort).arg(m_echo.serverPort())));
+    QVERIFY(m_wrapper.recordedArgs().contains(QStringLiteral("127.0.0.1:%1:127.0.0.1:%2").arg(secondPort).arg(m_echo.serverPort())));
     QVERIFY(echoesThrough(secondPort));
 
     // A refused start still ends the running tunnel first.
@@ -519,7 +542,7 @@ void TestSshTunnel::slowLine()
     } else {
         QVERIFY(!up);
         const QString forward = m_wrapper.recordedArgs().value(m_wrapper.recordedArgs().indexOf("-L") + 1);
-        QCOMPARE(error, failure.arg(forward.section(QLatin1Char(':'), 0, 0)));
+        QCOMPARE(error, failure.arg(forward.section(QLatin1Char(':'), -3, -3)));
         QCOMPARE(localPort, -7);
         // The 800 ms settling, then the 3 s bound; generous room for a loaded machine.
         QVERIFY2(took >= 3800 && took < 3800 + 4000, qPrintable(QString::number(took)));
@@ -598,6 +621,126 @@ void TestSshTunnel::singleClientServerOverSlowLine()
         rfb.abort();
         tunnel.stop();
     }
+}
+
+void TestSshTunnel::portTakenByAnotherProgram_data()
+{
+    QTest::addColumn<QString>("thiefAddress");
+    QTest::newRow("on 127.0.0.1") << "127.0.0.1";
+    QTest::newRow("on every address") << "0.0.0.0";
+}
+
+// The port number stands in ssh's command line, for every local program to read, seconds
+// before ssh can bind it over a slow line. A program that takes it first must not get the
+// session: the start fails and says so, or the session reaches the real server.
+void TestSshTunnel::portTakenByAnotherProgram()
+{
+    QFETCH(QString, thiefAddress);
+    DelayRelay relay(m_sshd.host(), quint16(m_sshd.port()), 200);
+    QString why;
+    QVERIFY2(relay.start(&why), qPrintable(why));
+    QVERIFY(trustRelay(relay));
+
+    QProcess thief;
+    thief.start(QStringLiteral("python3"),
+                {QStringLiteral(MORVIX_SOURCE_DIR "/tests/ssh/portthief.py"), thiefAddress});
+    auto endThief = qScopeGuard([&] {
+        thief.kill();
+        thief.waitForFinished(5000);
+    });
+    QByteArray said;
+    const auto thiefSays = [&](const QByteArray &line) {
+        return QTest::qWaitFor([&] {
+            said += thief.readAllStandardOutput();
+            return said.contains(line + '\n') || thief.state() == QProcess::NotRunning;
+        }, 15000) && said.contains(line + '\n');
+    };
+    QVERIFY2(thiefSays("watching"), thief.readAllStandardError().constData());
+
+    for (int run = 0; run < 3; ++run) {
+        SshTunnel tunnel;
+        int localPort = -7;
+        QString error;
+        const bool up = tunnel.start(m_sshd.host(), relay.port(), m_sshd.user(), m_key, QStringLiteral("127.0.0.1"),
+                                     m_echo.serverPort(), &localPort, &error);
+        const QStringList args = m_wrapper.recordedArgs();
+        const QString port = args.value(args.indexOf(QStringLiteral("-L")) + 1).section(QLatin1Char(':'), -3, -3);
+        const QByteArray took = "took " + port.toLatin1();
+        said += thief.readAllStandardOutput();
+        if (up) {
+            QVERIFY(echoesThrough(localPort));
+        } else {
+            // Only a port the other program really holds may be the reason.
+            QVERIFY2(said.contains(took + '\n'), said.constData());
+            const QString lead = QStringLiteral("Local port 127.0.0.1:%1 is held by another program; "
+                                                "ssh could not listen on it. ").arg(port);
+            QVERIFY2(error.startsWith(lead), qPrintable(error));
+            QVERIFY2(error.contains(QLatin1String("Address already in use")), qPrintable(error));
+            QCOMPARE(localPort, -7);
+        }
+        QVERIFY(processEnded(m_wrapper.recordedPids().last()) != up);
+        tunnel.stop();
+        said += thief.readAllStandardOutput();
+        QVERIFY2(!said.contains("client " + port.toLatin1()), said.constData());
+    }
+}
+
+// Killed in the middle of a tunnelled session, the program takes its ssh with it: nothing
+// is left listening on the local port for whoever comes next.
+void TestSshTunnel::sshEndsWithTheProgram()
+{
+    QProcess driver;
+    driver.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tunneldriver"),
+                 {m_sshd.host(), QString::number(m_sshd.port()), m_sshd.user(), m_key,
+                  QString::number(m_echo.serverPort())});
+    QByteArray said;
+    QVERIFY(QTest::qWaitFor([&] {
+        said += driver.readAllStandardOutput();
+        return said.endsWith('\n') || driver.state() == QProcess::NotRunning;
+    }, 20000));
+    QVERIFY2(said.startsWith("up "), (said + driver.readAllStandardError()).constData());
+    const int localPort = said.mid(3).trimmed().toInt();
+    const qint64 sshPid = m_wrapper.recordedPids().last();
+    QVERIFY(echoesThrough(localPort));
+
+    QVERIFY(::kill(pid_t(driver.processId()), SIGKILL) == 0);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(driver.waitForFinished(5000));
+    QVERIFY(QTest::qWaitFor([&] { return processEnded(sshPid); }, 3000));
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!acceptsConnections(QHostAddress::LocalHost, localPort));
+}
+
+// Many users share their connections to a host through a master ssh that stays after its
+// last client (ControlMaster, ControlPersist). The tunnel's forward must still be its own
+// ssh's: it comes up, and nothing of it is left once the tunnel ends.
+void TestSshTunnel::sharedConnectionsInConfig()
+{
+    const SshdFixture::SshWrapper wrapper =
+        m_sshd.writeSshWrapper(m_home.path(), SshdFixture::WrapperMode::SharedConnections);
+    usePath(wrapper.binDir);
+    const auto masters = [&] { return QDir(wrapper.binDir).entryList({QStringLiteral("cm-*")}, QDir::System); };
+    auto endMasters = qScopeGuard([&] {
+        for (const QString &socket : masters())
+            QProcess::execute(QStringLiteral("/usr/bin/ssh"),
+                              {QStringLiteral("-S"), wrapper.binDir + QLatin1Char('/') + socket, QStringLiteral("-O"),
+                               QStringLiteral("exit"), QStringLiteral("-F"), QStringLiteral("/dev/null"),
+                               QStringLiteral("x")});
+    });
+    const int connectMs = SshSession::connectTimeoutMs();
+    const int ioMs = SshSession::ioTimeoutMs();
+    SshSession::setTimeouts(3000, ioMs);
+    auto restoreTimeouts = qScopeGuard([&] { SshSession::setTimeouts(connectMs, ioMs); });
+
+    SshTunnel tunnel;
+    int localPort = 0;
+    QString error;
+    QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &localPort, &error), qPrintable(error));
+    QVERIFY(echoesThrough(localPort));
+    tunnel.stop();
+    QVERIFY(!acceptsConnections(QHostAddress::LocalHost, localPort));
+    QCOMPARE(masters(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestSshTunnel)

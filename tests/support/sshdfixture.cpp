@@ -476,6 +476,12 @@ SshdFixture::SshWrapper SshdFixture::writeSshWrapper(const QString &homeDir, Wra
     QDir().mkpath(wrapper.binDir);
 
     const QString args = shellQuote(wrapper.argsFile);
+    QString config = QStringLiteral("/dev/null");
+    if (mode == WrapperMode::SharedConnections) {
+        config = wrapper.binDir + QStringLiteral("/ssh_config");
+        writeText(config, QStringLiteral("ControlMaster auto\nControlPersist 5\nControlPath %1/cm-%C\n")
+                              .arg(wrapper.binDir));
+    }
     const QStringList script = {
         QStringLiteral("#!/bin/sh"),
         QStringLiteral("echo $$ >> %1").arg(shellQuote(wrapper.pidsFile)),
@@ -484,8 +490,9 @@ SshdFixture::SshWrapper SshdFixture::writeSshWrapper(const QString &homeDir, Wra
         QStringLiteral("mv %1.tmp %1").arg(args),
         // An ignored signal stays ignored across exec, and ssh keeps it so.
         mode == WrapperMode::IgnoreTerm ? QStringLiteral("trap '' TERM") : QString(),
-        QStringLiteral("exec /usr/bin/ssh -F /dev/null -o %1 -o GlobalKnownHostsFile=/dev/null \"$@\"")
-            .arg(shellQuote(QStringLiteral("UserKnownHostsFile=") + homeDir + QStringLiteral("/.ssh/known_hosts"))),
+        QStringLiteral("exec /usr/bin/ssh -F %1 -o %2 -o GlobalKnownHostsFile=/dev/null \"$@\"")
+            .arg(shellQuote(config),
+                 shellQuote(QStringLiteral("UserKnownHostsFile=") + homeDir + QStringLiteral("/.ssh/known_hosts"))),
     };
     const QString path = wrapper.binDir + QStringLiteral("/ssh");
     writeText(path, script.join(QLatin1Char('\n')) + QLatin1Char('\n'));

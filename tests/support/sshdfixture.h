@@ -115,10 +115,12 @@ public:
         QStringList recordedArgs() const;
         QList<qint64> recordedPids() const;
     };
-    enum class WrapperMode { Plain, IgnoreTerm };
+    enum class WrapperMode { Plain, IgnoreTerm, SharedConnections };
     // A "ssh" script in a new folder below dir() that records its arguments and PID and
     // execs /usr/bin/ssh for the given home (see above). IgnoreTerm makes the ssh process
-    // ignore SIGTERM, so only a kill ends it.
+    // ignore SIGTERM, so only a kill ends it. SharedConnections gives ssh a configuration
+    // file as many users have one: connections shared through a master that stays 5 s
+    // after its last client (ControlMaster auto, ControlPersist 5, ControlPath in binDir).
     SshWrapper writeSshWrapper(const QString &homeDir, WrapperMode mode = WrapperMode::Plain);
 
     // Makes an ed25519 (or other type) key pair without pass phrase at privateKeyPath,
