@@ -246,6 +246,7 @@ private:
 
     Opening openSession(ConnectFailure *failure);
     void configureClient();
+    QString connectFailureReason(const QString &ownReason, int libraryMessagesBefore) const;
     void failConnect(const ConnectFailure &failure);
     void startSession();
     bool installHooks();
@@ -381,8 +382,7 @@ VncClient::Worker::Opening VncClient::Worker::openSession(ConnectFailure *failur
         if (!opened)
             reason = handshakeFailure(libraryMessages);
     }
-    const bool cancelled = requests->cancelled();
-    if (opened && !cancelled)
+    if (opened && !requests->cancelled())
         return Opening::Opened;
     if (opened) {
         releaseClient();
@@ -393,20 +393,27 @@ VncClient::Worker::Opening VncClient::Worker::openSession(ConnectFailure *failur
         dropSessionSocket();
         freeFrameBuffer();
     }
-    if (cancelled) {
+    if (requests->cancelled()) {
         imageFailed = false;
         image.clear();
         return Opening::Cancelled;
     }
-    if (!reason.isEmpty())
-        logLine(QStringLiteral("WORKER ") + reason);
-    // Where the worker knows no more, the library's last word on the handshake says why
-    // (a refused password, a server that closed); it is in the log already.
-    else if (!imageFailed && vncLibraryMessagesOnThisThread() != libraryMessages)
-        reason = vncLibraryLastMessageOnThisThread();
     failure->text = imageFailed ? imageFailedText() : QStringLiteral("Failed to connect (check host/port/password).");
-    failure->reason = reason;
+    failure->reason = connectFailureReason(reason, libraryMessages);
     return Opening::Failed;
+}
+
+// The worker's own reason, logged; where it has none, the library's last word on the
+// handshake (a refused password, a server that closed), which is in the log already.
+QString VncClient::Worker::connectFailureReason(const QString &ownReason, int libraryMessagesBefore) const
+{
+    if (!ownReason.isEmpty()) {
+        logLine(QStringLiteral("WORKER ") + ownReason);
+        return ownReason;
+    }
+    if (imageFailed || vncLibraryMessagesOnThisThread() == libraryMessagesBefore)
+        return QString();
+    return vncLibraryLastMessageOnThisThread();
 }
 
 void VncClient::Worker::configureClient()
@@ -620,9 +627,9 @@ bool VncClient::Worker::openConnection(QString *reason)
 
 SocketLayer::Handle VncClient::Worker::connectToServer(QString *reason)
 {
-    const QByteArray name = host.toUtf8();
 #ifndef _WIN32
     // The library reaches a host that names a Unix socket file through that socket.
+    const QByteArray name = host.toUtf8();
     struct stat info;
     if (stat(name.constData(), &info) == 0 && S_ISSOCK(info.st_mode)) {
         const rfbSocket sock = ConnectClientToUnixSockWithTimeout(name.constData(), connectTimeoutSeconds);

@@ -148,6 +148,15 @@ void expectEndedByUser(const ClientRecorder &recorder, const QElapsedTimer &sinc
     QCOMPARE(sessionLinesFrom(logStart), lines);
 }
 
+// Far more than the socket buffers hold, and keys behind it: to a peer that reads nothing,
+// the worker is left inside a write.
+void sendMoreThanBuffersHold(VncClient &client)
+{
+    client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
+    for (int i = 0; i < 50; ++i)
+        client.sendKey(0x61, i % 2 == 0);
+}
+
 const QStringList endOfSession = {QStringLiteral("WORKER disconnectNow()")};
 const QStringList endOfPendingConnect = {QStringLiteral("WORKER connect cancelled"),
                                          QStringLiteral("WORKER disconnectNow()")};
@@ -326,10 +335,8 @@ void TestVncClientPeers::peerDropsWhileClientWrites()
     QVERIFY(recorder.waitFor(QStringLiteral("connected"), 2));
     QTRY_VERIFY(peer.initialised());
 
-    // Far more than the socket buffers hold: the worker is still writing when the peer goes.
-    client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
-    for (int i = 0; i < 50; ++i)
-        client.sendKey(0x61, i % 2 == 0);
+    // The worker is still writing when the peer goes.
+    sendMoreThanBuffersHold(client);
     QTest::qWait(200);
     peer.socket->abort();
 
@@ -418,10 +425,7 @@ void TestVncClientPeers::disconnectWhileWriteBlocks()
     client.connectToHost(host, peer.port(), QString(), 0);
     QVERIFY(recorder.waitFor(QStringLiteral("connected")));
     QTRY_VERIFY(peer.initialised());
-    // Far more than the socket buffers hold, then keys behind it.
-    client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
-    for (int i = 0; i < 20; ++i)
-        client.sendKey(0x61, i % 2 == 0);
+    sendMoreThanBuffersHold(client);
     QTest::qWait(500);
 
     const qsizetype logStart = TestEnv::logMessages().size();
