@@ -134,18 +134,30 @@ QStringList sessionLinesFrom(qsizetype logStart)
 // Room for a loaded machine and the sanitizer build on top of a bound.
 constexpr int marginMs = 2000;
 
-// What the user's Disconnect gives on every path, seen from the call on (the recorder
-// cleared and the log's length taken just before it): the end within a second, told as
-// the end of an idle session is, nothing of the session shown after the call, and no log
-// line but those of the end.
-void expectEndedByUser(const ClientRecorder &recorder, const QElapsedTimer &sinceCall, qsizetype logStart,
-                       const QStringList &lines)
+// Disconnects as the user does and checks what that gives on every path, seen from the
+// call on: the end within a second, told as the end of an idle session is, nothing of the
+// session shown after the call, and no log line but those of the end.
+void expectDisconnectEndsAsAsked(VncClient &client, ClientRecorder &recorder, const QStringList &lines)
 {
+    const qsizetype logStart = TestEnv::logMessages().size();
+    recorder.clear();
+    QElapsedTimer sinceCall;
+    sinceCall.start();
+    client.disconnectFromHost();
     QVERIFY(recorder.waitFor(QStringLiteral("disconnected"), 1, 10000));
     QVERIFY2(sinceCall.elapsed() < 1000 + marginMs, qPrintable(QStringLiteral("took %1 ms").arg(sinceCall.elapsed())));
     QTest::qWait(200); // room for anything of the session that must not come
     QCOMPARE(recorder.events(), QStringList({QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
     QCOMPARE(sessionLinesFrom(logStart), lines);
+}
+
+// Connects client to peer and waits until the peer has played its whole handshake, the
+// recorder having seen `sessions` sessions open.
+bool openSession(VncClient &client, const ClientRecorder &recorder, const ScriptedRfbPeer &peer, int sessions = 1)
+{
+    client.connectToHost(host, peer.port(), QString(), 0);
+    return recorder.waitFor(QStringLiteral("connected"), sessions)
+        && TestEnv::waitUntil([&] { return peer.initialised(); }, 5000);
 }
 
 // Far more than the socket buffers hold, and keys behind it: to a peer that reads nothing,
@@ -323,17 +335,13 @@ void TestVncClientPeers::peerDropsWhileClientWrites()
 
     VncClient client;
     ClientRecorder recorder(&client);
-    client.connectToHost(host, peer.port(), QString(), 0);
-    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
-    QTRY_VERIFY(peer.initialised());
+    QVERIFY(openSession(client, recorder, peer));
 #ifndef _WIN32
     // The peer's first write made QtNetwork ignore SIGPIPE, once per process. Undo that:
     // from here on only the client's own guard keeps the process alive.
     std::signal(SIGPIPE, SIG_DFL);
 #endif
-    client.connectToHost(host, peer.port(), QString(), 0);
-    QVERIFY(recorder.waitFor(QStringLiteral("connected"), 2));
-    QTRY_VERIFY(peer.initialised());
+    QVERIFY(openSession(client, recorder, peer, 2));
 
     // The worker is still writing when the peer goes.
     sendMoreThanBuffersHold(client);
@@ -404,12 +412,7 @@ void TestVncClientPeers::disconnectInsideMessage()
     QThread::msleep(300);
     QVERIFY2(server.bytesSent() >= stallAt, "the server did not get to the stall");
 
-    const qsizetype logStart = TestEnv::logMessages().size();
-    recorder.clear();
-    QElapsedTimer sinceCall;
-    sinceCall.start();
-    client.disconnectFromHost();
-    expectEndedByUser(recorder, sinceCall, logStart, endOfSession);
+    expectDisconnectEndsAsAsked(client, recorder, endOfSession);
     QVERIFY2(server.waitForConnectionEnded(), "the client kept the connection open");
 }
 
@@ -422,18 +425,11 @@ void TestVncClientPeers::disconnectWhileWriteBlocks()
 
     VncClient client;
     ClientRecorder recorder(&client);
-    client.connectToHost(host, peer.port(), QString(), 0);
-    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
-    QTRY_VERIFY(peer.initialised());
+    QVERIFY(openSession(client, recorder, peer));
     sendMoreThanBuffersHold(client);
     QTest::qWait(500);
 
-    const qsizetype logStart = TestEnv::logMessages().size();
-    recorder.clear();
-    QElapsedTimer sinceCall;
-    sinceCall.start();
-    client.disconnectFromHost();
-    expectEndedByUser(recorder, sinceCall, logStart, endOfSession);
+    expectDisconnectEndsAsAsked(client, recorder, endOfSession);
 }
 
 void TestVncClientPeers::endDuringTcpConnect_data()
@@ -460,11 +456,11 @@ void TestVncClientPeers::endDuringTcpConnect()
     QTest::qWait(300); // the worker now waits for the server's answer
     QVERIFY(!recorder.events().contains(QStringLiteral("disconnected")));
 
-    QElapsedTimer sinceCall;
-    sinceCall.start();
     if (facadeGoes) {
         // The connect ends with the facade, and the thread with it: not left to run on
         // into the program's exit.
+        QElapsedTimer sinceCall;
+        sinceCall.start();
         client.reset();
         QVERIFY2(sinceCall.elapsed() < 1000, qPrintable(QStringLiteral("took %1 ms").arg(sinceCall.elapsed())));
         QCOMPARE(sessionLinesFrom(logStart),
@@ -473,10 +469,7 @@ void TestVncClientPeers::endDuringTcpConnect()
                               QStringLiteral("WORKER disconnectNow()")}));
         return;
     }
-    const qsizetype callLogStart = TestEnv::logMessages().size();
-    recorder.clear();
-    client->disconnectFromHost();
-    expectEndedByUser(recorder, sinceCall, callLogStart, endOfPendingConnect);
+    expectDisconnectEndsAsAsked(*client, recorder, endOfPendingConnect);
 
     // The same facade connects as usual right after.
     TestRfbServer good;
