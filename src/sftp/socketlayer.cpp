@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -29,11 +31,11 @@ int lastSocketError() { return WSAGetLastError(); }
 bool connectInProgress(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
 int pollSockets(PollFd *fds, int timeoutMs) { return WSAPoll(fds, 1, timeoutMs); }
 bool interrupted(int) { return false; }
+constexpr int timedOutError = WSAETIMEDOUT;
 
-bool setBlocking(SocketLayer::Handle s, bool blocking)
+QString lookupErrorText(int lookup)
 {
-    u_long nonBlocking = blocking ? 0 : 1;
-    return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &nonBlocking) == 0;
+    return qt_error_string(lookup);
 }
 #else
 using PollFd = pollfd;
@@ -41,13 +43,11 @@ int lastSocketError() { return errno; }
 bool connectInProgress(int err) { return err == EINPROGRESS; }
 int pollSockets(PollFd *fds, int timeoutMs) { return ::poll(fds, 1, timeoutMs); }
 bool interrupted(int err) { return err == EINTR; }
+constexpr int timedOutError = ETIMEDOUT;
 
-bool setBlocking(SocketLayer::Handle s, bool blocking)
+QString lookupErrorText(int lookup)
 {
-    const int flags = fcntl(s, F_GETFL, 0);
-    if (flags < 0)
-        return false;
-    return fcntl(s, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+    return lookup == EAI_SYSTEM ? qt_error_string(errno) : QString::fromLocal8Bit(gai_strerror(lookup));
 }
 #endif
 
@@ -57,7 +57,7 @@ SocketLayer::Handle openSocket(const addrinfo *a)
 #ifdef _WIN32
     const SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (s != INVALID_SOCKET)
-        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        SocketLayer::keepFromChildProcesses(SocketLayer::Handle(s));
     return SocketLayer::Handle(s);
 #else
     return ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -76,37 +76,42 @@ public:
     addrinfo *list = nullptr;
 };
 
-enum class Attempt { Connected, Refused, TimedOut };
-
-// Connects s without blocking beyond the deadline, then puts it back in blocking mode.
-Attempt connectBounded(SocketLayer::Handle s, const addrinfo *address, const QDeadlineTimer &deadline)
+// Connects s, left non-blocking, without waiting beyond the deadline: 0, or the system's
+// error code (that of a time-out when the deadline passes).
+int connectBounded(SocketLayer::Handle s, const addrinfo *address, const QDeadlineTimer &deadline)
 {
-    if (!setBlocking(s, false))
-        return Attempt::Refused;
-    if (::connect(s, address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0) {
-        if (!connectInProgress(lastSocketError()))
-            return Attempt::Refused;
-        for (;;) {
-            PollFd fd{};
-            fd.fd = s;
-            fd.events = POLLOUT;
-            const qint64 left = deadline.remainingTime();
-            const int ready = pollSockets(&fd, left < 0 ? 0 : static_cast<int>(left));
-            if (ready < 0 && interrupted(lastSocketError()))
-                continue;
-            if (ready == 0)
-                return Attempt::TimedOut;
-            if (ready < 0)
-                return Attempt::Refused;
-            break;
-        }
-        int soError = 0;
-        socklen_t len = sizeof(soError);
-        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&soError), &len) != 0
-            || soError != 0)
-            return Attempt::Refused;
+    if (!SocketLayer::setBlocking(s, false))
+        return lastSocketError();
+    if (::connect(s, address->ai_addr, static_cast<int>(address->ai_addrlen)) == 0)
+        return 0;
+    const int error = lastSocketError();
+    if (!connectInProgress(error))
+        return error;
+    for (;;) {
+        PollFd fd{};
+        fd.fd = s;
+        fd.events = POLLOUT;
+        const qint64 left = deadline.remainingTime();
+        const int ready = pollSockets(&fd, left < 0 ? 0 : static_cast<int>(left));
+        if (ready < 0 && interrupted(lastSocketError()))
+            continue;
+        if (ready == 0)
+            return timedOutError;
+        if (ready < 0)
+            return lastSocketError();
+        break;
     }
-    return setBlocking(s, true) ? Attempt::Connected : Attempt::Refused;
+    int soError = 0;
+    socklen_t len = sizeof(soError);
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&soError), &len) != 0)
+        return lastSocketError();
+    return soError;
+}
+
+void setText(QString *out, const QString &text)
+{
+    if (out)
+        *out = text;
 }
 
 } // namespace
@@ -136,39 +141,58 @@ int SocketLayer::activeStarts()
 }
 
 SocketLayer::ConnectResult SocketLayer::connectTcp(const QString &host, int port, int timeoutMs,
-                                                   Handle *out)
+                                                   Handle *out, QString *systemError,
+                                                   const TryWatcher &watcher)
 {
     *out = InvalidHandle;
+    setText(systemError, QString());
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     AddressList addresses;
-    if (getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(), &hints,
-                    &addresses.list)
-            != 0
-        || !addresses.list)
+    const int lookup = getaddrinfo(host.toUtf8().constData(), QByteArray::number(port).constData(),
+                                   &hints, &addresses.list);
+    if (lookup != 0 || !addresses.list) {
+        if (lookup != 0)
+            setText(systemError, lookupErrorText(lookup));
         return ConnectResult::ResolveFailed;
+    }
 
     int left = 0;
     for (const addrinfo *a = addresses.list; a; a = a->ai_next)
         ++left;
     const QDeadlineTimer deadline(timeoutMs);
     bool timedOut = false;
+    int lastError = 0;
     for (const addrinfo *a = addresses.list; a; a = a->ai_next, --left) {
         const Handle s = openSocket(a);
-        if (s == InvalidHandle)
+        if (s == InvalidHandle) {
+            lastError = lastSocketError();
             continue;
+        }
+        if (watcher && !watcher(s)) {
+            close(s);
+            return ConnectResult::ConnectFailed;
+        }
         // An even share of the time left, so that a black-holed address (often the IPv6
         // one, listed first) does not use up the bound of a working one after it.
         const QDeadlineTimer share(qMax<qint64>(0, deadline.remainingTime()) / left);
-        const Attempt attempt = connectBounded(s, a, share);
-        if (attempt == Attempt::Connected) {
+        int error = connectBounded(s, a, share);
+        if (error == 0 && !setBlocking(s, true))
+            error = lastSocketError();
+        if (watcher && !watcher(InvalidHandle)) {
+            close(s);
+            return ConnectResult::ConnectFailed;
+        }
+        if (error == 0) {
             *out = s;
             return ConnectResult::Connected;
         }
         close(s);
-        timedOut = timedOut || attempt == Attempt::TimedOut;
+        lastError = error;
+        timedOut = timedOut || error == timedOutError;
     }
+    setText(systemError, qt_error_string(lastError));
     return timedOut ? ConnectResult::TimedOut : ConnectResult::ConnectFailed;
 }
 
@@ -184,6 +208,65 @@ qint64 SocketLayer::receive(Handle socket, void *buffer, size_t length, int flag
     if (n < 0)
         return errno == EWOULDBLOCK ? -EAGAIN : -errno;
     return n;
+#endif
+}
+
+bool SocketLayer::setBlocking(Handle socket, bool blocking)
+{
+#ifdef _WIN32
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &nonBlocking) == 0;
+#else
+    const int flags = fcntl(socket, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    return fcntl(socket, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+#endif
+}
+
+void SocketLayer::setNoDelay(Handle socket)
+{
+    const int one = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one), sizeof(one));
+}
+
+void SocketLayer::keepFromChildProcesses(Handle socket)
+{
+#ifdef _WIN32
+    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+#else
+    const int flags = fcntl(socket, F_GETFD);
+    if (flags >= 0)
+        fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+#endif
+}
+
+bool SocketLayer::peerHasClosed(Handle socket)
+{
+#ifdef _WIN32
+    Q_UNUSED(socket);
+    return false; // the duplicate is the socket itself, which its owner has closed by now
+#else
+    char byte;
+    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+#endif
+}
+
+SocketLayer::Handle SocketLayer::duplicate(Handle socket)
+{
+#ifdef _WIN32
+    return socket;
+#else
+    return fcntl(socket, F_DUPFD_CLOEXEC, 0); // like the socket, not for child processes
+#endif
+}
+
+void SocketLayer::releaseDuplicate(Handle duplicate)
+{
+#ifdef _WIN32
+    Q_UNUSED(duplicate);
+#else
+    close(duplicate);
 #endif
 }
 

@@ -1,5 +1,7 @@
 #include "readwatchdog.h"
 
+#include "socketlayer.h"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -74,11 +76,7 @@ void ReadWatchdog::watch()
         if (quiet >= silenceBound) {
             cut = true;
             // Ends the library's wait: its read sees the end of the stream.
-#ifdef _WIN32
-            shutdown(socket, SD_BOTH);
-#else
-            shutdown(socket, SHUT_RDWR);
-#endif
+            SocketLayer::shutdown(socket);
             wake.wait(lock, [this] { return stopping; });
             return;
         }

@@ -38,7 +38,7 @@ public:
     };
 
     // The watchdog has cut the connection: the server sent nothing for the whole bound.
-    bool cutConnection() const { return cut; }
+    bool connectionCut() const { return cut; }
     std::chrono::milliseconds bound() const { return silenceBound; }
 
 private:

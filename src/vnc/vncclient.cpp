@@ -4,6 +4,8 @@
 #include "framemirror.h"
 #include "logfile.h"
 #include "readwatchdog.h"
+#include "sessionrequests.h"
+#include "socketlayer.h"
 #include "stoppablebuffer.h"
 #include "texthandover.h"
 #include "vnclibrarylog.h"
@@ -13,8 +15,6 @@
 #include <QElapsedTimer>
 #include <QImageReader>
 #include <QList>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QPointer>
 #include <QSize>
 #include <QSocketNotifier>
@@ -27,18 +27,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #ifndef _WIN32
 #include <csignal>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -194,139 +188,9 @@ void ignoreBrokenPipe()
 #endif
 }
 
-// The session's socket is opened inheritable: the ssh and ssh-keygen processes started
-// during a session must not hold the session's connection.
-void keepFromChildProcesses(rfbSocket socket)
-{
-#ifdef _WIN32
-    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
-#else
-    const int flags = fcntl(socket, F_GETFD);
-    if (flags >= 0)
-        fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
-#endif
-}
-
-#ifndef _WIN32
-// Connects sock, left non-blocking as the library reads it, within timeoutMs; 0 or the
-// system's error code.
-int connectWithin(int sock, const addrinfo *address, int timeoutMs)
-{
-    const int flags = fcntl(sock, F_GETFL);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
-        return errno;
-    if (connect(sock, address->ai_addr, address->ai_addrlen) == 0)
-        return 0;
-    if (errno != EINPROGRESS)
-        return errno;
-    pollfd waiting{sock, POLLOUT, 0};
-    int ready;
-    do
-        ready = poll(&waiting, 1, timeoutMs);
-    while (ready < 0 && errno == EINTR);
-    if (ready == 0)
-        return ETIMEDOUT;
-    if (ready < 0)
-        return errno;
-    int error = 0;
-    socklen_t size = sizeof(error);
-    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
-        return errno;
-    return error;
-}
-
-// Tries every address of host in turn, as the library's own connect does, but keeps the
-// system's reason when none answers: the library logs only that its connect failed.
-rfbSocket connectTcp(const QByteArray &host, int port, QString *reason)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const QByteArray service = QByteArray::number(port);
-    const int lookup = getaddrinfo(host.isEmpty() ? "localhost" : host.constData(), service.constData(), &hints, &found);
-    // One pass, no arg(): a host holding "%1"-style text is shown as it stands.
-    const auto failure = [&](const char *text) {
-        *reason = QStringLiteral("Could not connect to ") + QString::fromUtf8(host) + QLatin1Char(':')
-            + QString::number(port) + QStringLiteral(": ") + QString::fromLocal8Bit(text) + QLatin1Char('.');
-        return RFB_INVALID_SOCKET;
-    };
-    if (lookup != 0)
-        return failure(lookup == EAI_SYSTEM ? strerror(errno) : gai_strerror(lookup));
-    const std::unique_ptr<addrinfo, void (*)(addrinfo *)> addresses(found, freeaddrinfo);
-    int error = 0;
-    for (const addrinfo *address = found; address; address = address->ai_next) {
-        const int sock = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
-        if (sock < 0) {
-            error = errno;
-            continue;
-        }
-        error = connectWithin(sock, address, int(connectTimeoutSeconds) * 1000);
-        if (error == 0) {
-            const int one = 1;
-            setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            return sock;
-        }
-        close(sock);
-    }
-    return failure(strerror(error));
-}
-#endif
-
-// The library reaches a host that names a Unix socket file through that socket.
-rfbSocket connectToServer(const QByteArray &host, int port, QString *reason)
-{
-#ifndef _WIN32
-    struct stat info;
-    if (stat(host.constData(), &info) == 0 && S_ISSOCK(info.st_mode))
-        return ConnectClientToUnixSockWithTimeout(host.constData(), connectTimeoutSeconds);
-    return connectTcp(host, port, reason);
-#else
-    Q_UNUSED(reason);
-    return ConnectClientToTcpAddr6WithTimeout(host.constData(), port, connectTimeoutSeconds);
-#endif
-}
-
-// True when the server has ended the stream: a read would find nothing more.
-bool peerHasClosed(rfbSocket sock)
-{
-#ifdef _WIN32
-    Q_UNUSED(sock);
-    return false; // the library's own socket, already closed
-#else
-    char byte;
-    return recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
-#endif
-}
-
-// A handle of our own on the library's socket: shutting it down ends the library's waits
-// on that socket, and its number stays ours whenever the library closes its own.
-rfbSocket duplicateSocket(rfbSocket sock)
-{
-#ifdef _WIN32
-    return sock; // no duplicate; the library's socket itself
-#else
-    return fcntl(sock, F_DUPFD_CLOEXEC, 0); // like the socket, not for child processes
-#endif
-}
-
-void closeDuplicate(rfbSocket sock)
-{
-#ifndef _WIN32
-    close(sock);
-#else
-    Q_UNUSED(sock);
-#endif
-}
-
-void shutDownSocket(rfbSocket sock)
-{
-#ifdef _WIN32
-    shutdown(sock, SD_BOTH);
-#else
-    shutdown(sock, SHUT_RDWR);
-#endif
-}
+// A disconnect request that the worker has not taken within this time finds it stuck on
+// the server, inside a message or a write: the session's socket is then shut down.
+constexpr int stuckAfterMs = 250;
 
 } // namespace
 
@@ -336,20 +200,9 @@ class VncClient::Worker : public QObject
 {
     Q_OBJECT
 public:
-    Worker(std::shared_ptr<FrameHandOver> handOver, std::shared_ptr<TextHandOver> textHandOver);
+    Worker(std::shared_ptr<FrameHandOver> handOver, std::shared_ptr<TextHandOver> textHandOver,
+           std::shared_ptr<SessionRequests> requests);
     ~Worker() override;
-
-    // Thread-safe, for the facade that is going: ends at once whatever waits on the
-    // server (a connect included), and lets no new connection stay open.
-    void abandon();
-    // Thread-safe, for the facade, just before it queues disconnectNow: a JPEG decode
-    // until then is cut short, and the session that it fails ends with that disconnect.
-    void expectDisconnect();
-    // Thread-safe, for the facade: counts a connect request before it is queued; a
-    // disconnect request then cancels every connect counted so far that has not opened
-    // its session, at once when it waits on the server.
-    void noteConnectRequest();
-    void cancelConnects();
 
 signals:
     // Only the empty frame of a session's end travels here; the session's frames wait in
@@ -382,16 +235,32 @@ private:
     static void cutTextHook(rfbClient *cl, const char *text, int len);
     static void dropCursorShape(rfbClient *cl);
 
+    enum class Opening { Opened, Cancelled, Failed };
+    // Why a connect opened no session: the status text and the reason for the tooltip.
+    struct ConnectFailure
+    {
+        QString text;
+        QString reason;
+        bool initTried = false; // rfbInitClient was called: its failure is logged
+    };
+
+    Opening openSession(ConnectFailure *failure);
+    void configureClient();
+    QString connectFailureReason(const QString &ownReason, int libraryMessagesBefore) const;
+    void failConnect(const ConnectFailure &failure);
+    void startSession();
     bool installHooks();
     void setHooks(bool installed);
     bool openConnection(QString *reason);
+    SocketLayer::Handle connectToServer(QString *reason);
+    bool watchConnectTry(SocketLayer::Handle tried);
+    bool keepSessionSocket(SocketLayer::Handle sock);
     QString handshakeFailure(int libraryMessagesBefore);
     QString silenceText() const;
     void closeSession();
+    void holdForEnd();
     bool disconnectExpected() const;
-    bool connectCancelled();
-    bool endConnect();
-    void dropAbortHandle();
+    void dropSessionSocket();
     void releaseClient();
     void freeFrameBuffer();
     bool drawJpeg(const uint8_t *data, int length, int x, int y, int w, int h);
@@ -426,29 +295,23 @@ private:
     // buffer to us, also when rfbInitClient fails after ServerInit and frees the client
     // itself, so its address is kept here to be freed in every case.
     uint8_t *frameBuffer = nullptr;
-    // Bounds the server's silence inside a message; uses abortHandle, goes before it.
+    // Bounds the server's silence inside a message; uses sessionSocket, goes before it.
     std::unique_ptr<ReadWatchdog> readWatchdog;
     size_t frameBufferPixelBytes = 0;
-    // Shared with the facade's thread (abandon), under abortMutex.
-    QMutex abortMutex;
-    rfbSocket abortHandle = RFB_INVALID_SOCKET;
-    bool abandoned = false;
-    // disconnectNow calls that the facade has queued and that have not run yet.
-    std::atomic<int> disconnectsQueued{0};
-    // Connect requests counted by the facade, those cancelled by its disconnect requests
-    // (all up to that number), those begun here, and whether the latest one waits on its
-    // server through abortHandle.
-    quint64 connectsRequested = 0;
-    quint64 connectsCancelled = 0;
-    quint64 connectsBegun = 0;
-    bool connectPending = false;
+    // Our own handle on the session's socket, kept in requests for a disconnect to shut down.
+    SocketLayer::Handle sessionSocket = SocketLayer::InvalidHandle;
+    // Why the message being handled failed, where a hook of ours refused it.
+    QString messageFailure;
+    std::shared_ptr<SessionRequests> requests;
 };
 
 VncClient::Worker::Worker(std::shared_ptr<FrameHandOver> handOver,
-                          std::shared_ptr<TextHandOver> textHandOver)
+                          std::shared_ptr<TextHandOver> textHandOver,
+                          std::shared_ptr<SessionRequests> requests)
     : pollTimer(new QTimer(this)),
       handOver(std::move(handOver)),
-      textHandOver(std::move(textHandOver))
+      textHandOver(std::move(textHandOver)),
+      requests(std::move(requests))
 {
     pollTimer->setInterval(5);
     connect(pollTimer, &QTimer::timeout, this, &Worker::pollOnce);
@@ -467,8 +330,10 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     this->host = host;
     this->port = port;
     this->password = password;
+    requests->takeNext();
+    setVncLibraryQuietOnThisThread([requests = requests] { return requests->endRequested(); });
     emit connectStarted();
-    if (connectCancelled()) {
+    if (requests->cancelled()) {
         // The disconnect request that cancelled it follows and reports the end.
         logLine(QStringLiteral("WORKER connect cancelled"));
         return;
@@ -476,23 +341,83 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     emit status(QStringLiteral("Initializing VNC client..."));
 
     releaseClient();
-    client = rfbGetClient(8, 3, 4);
-    if (!client) {
-        emit status(QStringLiteral("Failed to create VNC client."));
-        emit frameReady(QImage());
-        emit disconnected();
-        return;
+    ConnectFailure failure;
+    switch (openSession(&failure)) {
+    case Opening::Opened:
+        startSession();
+        break;
+    case Opening::Cancelled:
+        logLine(QStringLiteral("WORKER connect cancelled"));
+        break;
+    case Opening::Failed:
+        failConnect(failure);
+        break;
     }
-    imageFailed = false;
-    if (!installHooks()) {
+}
+
+// Creates the client, connects and runs the handshake; on every outcome but Opened the
+// client is gone again.
+VncClient::Worker::Opening VncClient::Worker::openSession(ConnectFailure *failure)
+{
+    client = rfbGetClient(8, 3, 4);
+    if (client && !installHooks()) {
         rfbClientCleanup(client);
         client = nullptr;
-        emit status(QStringLiteral("Failed to create VNC client."));
-        emit frameReady(QImage());
-        emit disconnected();
-        return;
     }
+    if (!client) {
+        failure->text = QStringLiteral("Failed to create VNC client.");
+        return Opening::Failed;
+    }
+    imageFailed = false;
+    configureClient();
 
+    logLine(QStringLiteral("WORKER calling rfbInitClient..."));
+    failure->initTried = true;
+    const int libraryMessages = vncLibraryMessagesOnThisThread();
+    QString reason;
+    bool opened = openConnection(&reason);
+    if (opened) {
+        ReadWatchdog::Reading reading(readWatchdog.get());
+        opened = rfbInitClient(client, nullptr, nullptr);
+        if (!opened)
+            reason = handshakeFailure(libraryMessages);
+    }
+    if (opened && !requests->cancelled())
+        return Opening::Opened;
+    if (opened) {
+        releaseClient();
+    } else {
+        // The client is freed (by rfbInitClient itself, or by openConnection), but not
+        // its framebuffer.
+        client = nullptr;
+        dropSessionSocket();
+        freeFrameBuffer();
+    }
+    if (requests->cancelled()) {
+        imageFailed = false;
+        image.clear();
+        return Opening::Cancelled;
+    }
+    failure->text = imageFailed ? imageFailedText() : QStringLiteral("Failed to connect (check host/port/password).");
+    failure->reason = connectFailureReason(reason, libraryMessages);
+    return Opening::Failed;
+}
+
+// The worker's own reason, logged; where it has none, the library's last word on the
+// handshake (a refused password, a server that closed), which is in the log already.
+QString VncClient::Worker::connectFailureReason(const QString &ownReason, int libraryMessagesBefore) const
+{
+    if (!ownReason.isEmpty()) {
+        logLine(QStringLiteral("WORKER ") + ownReason);
+        return ownReason;
+    }
+    if (imageFailed || vncLibraryMessagesOnThisThread() == libraryMessagesBefore)
+        return QString();
+    return vncLibraryLastMessageOnThisThread();
+}
+
+void VncClient::Worker::configureClient()
+{
     free(client->serverHost); // rfbGetClient's placeholder
     client->serverHost = strdup(host.toUtf8().constData());
     client->serverPort = port;
@@ -512,49 +437,24 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
     // the reads instead.
     client->readTimeout = 0;
     ignoreBrokenPipe();
+}
 
-    logLine(QStringLiteral("WORKER calling rfbInitClient..."));
-    QString reason;
-    bool opened = openConnection(&reason);
-    if (opened) {
-        const int libraryMessages = vncLibraryMessagesOnThisThread();
-        ReadWatchdog::Reading reading(readWatchdog.get());
-        opened = rfbInitClient(client, nullptr, nullptr);
-        if (!opened)
-            reason = handshakeFailure(libraryMessages);
-    }
-    const bool cancelled = endConnect();
-    if (opened && cancelled)
-        releaseClient();
-    if (!opened || cancelled) {
-        // The client is freed (by rfbInitClient itself, or by openConnection), but not
-        // its framebuffer.
-        client = nullptr;
-        dropAbortHandle();
-        freeFrameBuffer();
-        if (cancelled) {
-            imageFailed = false;
-            image.clear();
-            logLine(QStringLiteral("WORKER connect cancelled"));
-            return;
-        }
-        if (!reason.isEmpty())
-            logLine(QStringLiteral("WORKER ") + reason);
-        emit status(imageFailed ? imageFailedText()
-                                : QStringLiteral("Failed to connect (check host/port/password)."),
-                    reason);
-        imageFailed = false;
+// A connect that opened no session ends here, whatever failed.
+void VncClient::Worker::failConnect(const ConnectFailure &failure)
+{
+    emit status(failure.text, failure.reason);
+    if (failure.initTried)
         logLine(QStringLiteral("WORKER rfbInitClient FAILED"));
-        image.clear();
-        emit frameReady(QImage());
-        emit disconnected();
-        return;
-    }
-    logLine(QStringLiteral("WORKER rfbInitClient1 OK"));
+    imageFailed = false;
+    image.clear();
+    emit frameReady(QImage());
+    emit disconnected();
+}
 
-    const int w = client->width;
-    const int h = client->height;
-    if (!prepareImage(w, h)) {
+void VncClient::Worker::startSession()
+{
+    logLine(QStringLiteral("WORKER rfbInitClient1 OK"));
+    if (!prepareImage(client->width, client->height)) {
         endSession(imageFailedText());
         return;
     }
@@ -575,9 +475,10 @@ void VncClient::Worker::connectNow(QString host, int port, QString password, int
 
 void VncClient::Worker::disconnectNow()
 {
-    if (disconnectsQueued > 0) // the worker's destructor calls it too
-        --disconnectsQueued;
+    textHandOver->take(); // the server's last text is not delivered after an end asked for
     closeSession();
+    // Taken only now: until the session is closed, nothing of it is to be shown.
+    requests->takeNext();
 }
 
 void VncClient::Worker::closeSession()
@@ -589,6 +490,7 @@ void VncClient::Worker::closeSession()
     handOver->clear();
     frameDirty = false;
     imageFailed = false;
+    messageFailure.clear();
     emit frameReady(QImage());
     emit disconnected();
 }
@@ -624,9 +526,19 @@ void VncClient::Worker::pollOnce()
     tick.start();
     bool handledAny = false;
     for (;;) {
+        // Nothing more of a session whose end is asked for: the disconnect request that
+        // follows ends it, as the user asked, and not with a failure.
+        if (disconnectExpected()) {
+            holdForEnd();
+            return;
+        }
         // The library reads ahead: a message may already sit in its buffer, where select()
         // cannot see it.
         const int rc = client->buffered > 0 ? 1 : WaitForMessage(client, handledAny ? 0 : 10);
+        if (rc < 0 && disconnectExpected()) {
+            holdForEnd();
+            return;
+        }
         if (rc < 0) {
             endSession(QStringLiteral("Connection closed."));
             return;
@@ -639,17 +551,15 @@ void VncClient::Worker::pollOnce()
             handled = HandleRFBServerMessage(client);
         }
         if (!handled) {
-            // A decode cut short for a disconnect on its way: that disconnect ends the
-            // session, as the user asked, and not with a failure.
+            // A read or a decode cut short for a disconnect on its way.
             if (disconnectExpected()) {
-                pollTimer->stop();
-                dataNotifier->setEnabled(false);
+                holdForEnd();
                 return;
             }
             // A framebuffer that frameBufferHook refused fails its message too.
             endSession(imageFailed ? imageFailedText()
                                    : QStringLiteral("Server message handling failed / disconnected."),
-                       readWatchdog && readWatchdog->cutConnection() ? silenceText() : QString());
+                       readWatchdog && readWatchdog->connectionCut() ? silenceText() : messageFailure);
             return;
         }
         handledAny = true;
@@ -683,91 +593,109 @@ void VncClient::Worker::scheduleNextPoll()
         pollTimer->start();
 }
 
-void VncClient::Worker::expectDisconnect()
+// Waits, reading nothing more, for the disconnect request on its way.
+void VncClient::Worker::holdForEnd()
 {
-    ++disconnectsQueued;
+    pollTimer->stop();
+    dataNotifier->setEnabled(false);
 }
 
+// A disconnect request is on its way, or the facade has gone: what the worker still does
+// for the session is wasted.
 bool VncClient::Worker::disconnectExpected() const
 {
-    return disconnectsQueued > 0;
-}
-
-void VncClient::Worker::noteConnectRequest()
-{
-    QMutexLocker lock(&abortMutex);
-    ++connectsRequested;
-}
-
-void VncClient::Worker::cancelConnects()
-{
-    QMutexLocker lock(&abortMutex);
-    connectsCancelled = connectsRequested;
-    if (connectPending && abortHandle != RFB_INVALID_SOCKET)
-        shutDownSocket(abortHandle);
-}
-
-// Begins the latest connect request; true when a disconnect request has cancelled it.
-bool VncClient::Worker::connectCancelled()
-{
-    QMutexLocker lock(&abortMutex);
-    ++connectsBegun;
-    return connectsBegun <= connectsCancelled;
-}
-
-// The connect's wait on its server is over; true when it was cancelled meanwhile.
-bool VncClient::Worker::endConnect()
-{
-    QMutexLocker lock(&abortMutex);
-    connectPending = false;
-    return connectsBegun <= connectsCancelled;
-}
-
-void VncClient::Worker::abandon()
-{
-    QMutexLocker lock(&abortMutex);
-    abandoned = true;
-    if (abortHandle != RFB_INVALID_SOCKET)
-        shutDownSocket(abortHandle);
+    return requests->endRequested();
 }
 
 // The worker opens the connection itself and hands the library the connected socket, so
-// that the socket is known (and can be shut down) while the library waits on it.
-// Frees the client when it fails, as rfbInitClient does.
+// that the socket is known (and can be shut down) while it connects and while the library
+// waits on it. Frees the client when it fails, as rfbInitClient does.
 bool VncClient::Worker::openConnection(QString *reason)
 {
-    const rfbSocket sock = connectToServer(QByteArray(client->serverHost), client->serverPort, reason);
-    if (sock == RFB_INVALID_SOCKET) {
+    const SocketLayer::Handle sock = connectToServer(reason);
+    if (sock == SocketLayer::InvalidHandle) {
         rfbClientLog("Unable to connect to VNC server\n"); // what the library's own connect says
     } else {
-        keepFromChildProcesses(sock);
         client->sock = sock;
         client->listenSpecified = TRUE; // connected already: no connect of the library's own
-        QMutexLocker lock(&abortMutex);
-        if (!abandoned && connectsBegun > connectsCancelled) {
-            abortHandle = duplicateSocket(sock);
-            const unsigned testReadTimeout = readTimeoutForTesting;
-            const std::chrono::seconds bound(testReadTimeout > 0 ? testReadTimeout : readTimeoutSeconds);
-            readWatchdog = std::make_unique<ReadWatchdog>(abortHandle, bound);
-            connectPending = true;
+        if (keepSessionSocket(sock))
             return true;
-        }
     }
     rfbClientCleanup(client); // closes the socket
     return false;
 }
 
-// Why the handshake failed, where the library does not say it: it keeps quiet about a
-// server that closes before its greeting on a socket handed to it (and so about every
-// such first read in the process), and a cut by the watchdog looks like a close to it.
+SocketLayer::Handle VncClient::Worker::connectToServer(QString *reason)
+{
+#ifndef _WIN32
+    // The library reaches a host that names a Unix socket file through that socket.
+    const QByteArray name = host.toUtf8();
+    struct stat info;
+    if (stat(name.constData(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        const rfbSocket sock = ConnectClientToUnixSockWithTimeout(name.constData(), connectTimeoutSeconds);
+        if (sock != RFB_INVALID_SOCKET)
+            SocketLayer::keepFromChildProcesses(sock);
+        return sock;
+    }
+#endif
+    SocketLayer::Handle sock = SocketLayer::InvalidHandle;
+    QString why;
+    const auto watch = [this](SocketLayer::Handle tried) { return watchConnectTry(tried); };
+    if (SocketLayer::connectTcp(host.isEmpty() ? QStringLiteral("localhost") : host, port,
+                                int(connectTimeoutSeconds) * 1000, &sock, &why, watch)
+        == SocketLayer::ConnectResult::Connected) {
+        SocketLayer::setBlocking(sock, false); // as the library reads and writes it
+        SocketLayer::setNoDelay(sock);
+        return sock;
+    }
+    // The library's own connect said only that it failed. A connect cut short for a
+    // disconnect failed for no reason of the server's.
+    if (!disconnectExpected()) {
+        // One pass, no arg(): a host holding "%1"-style text is shown as it stands.
+        *reason = QStringLiteral("Could not connect to ") + host + QLatin1Char(':') + QString::number(port)
+            + QStringLiteral(": ") + why + QLatin1Char('.');
+    }
+    return SocketLayer::InvalidHandle;
+}
+
+// Each socket tried is the one a disconnect shuts down while it waits for the server's
+// answer; a try cut short that way ends the connect.
+bool VncClient::Worker::watchConnectTry(SocketLayer::Handle tried)
+{
+    if (tried != SocketLayer::InvalidHandle)
+        return requests->keepSocket(tried);
+    requests->keepSocket(SocketLayer::InvalidHandle);
+    return !disconnectExpected();
+}
+
+// Our own handle on the session's socket is what a disconnect shuts down and what the
+// watchdog watches; false when the connect is to end instead.
+bool VncClient::Worker::keepSessionSocket(SocketLayer::Handle sock)
+{
+    const SocketLayer::Handle own = SocketLayer::duplicate(sock);
+    if (own == SocketLayer::InvalidHandle)
+        return false;
+    if (!requests->keepSocket(own)) {
+        SocketLayer::releaseDuplicate(own);
+        return false;
+    }
+    sessionSocket = own;
+    const unsigned testReadTimeout = readTimeoutForTesting;
+    const std::chrono::seconds bound(testReadTimeout > 0 ? testReadTimeout : readTimeoutSeconds);
+    readWatchdog = std::make_unique<ReadWatchdog>(own, bound);
+    return true;
+}
+
+// The worker's own word on why the handshake failed, where the library does not say it:
+// it keeps quiet about a server that closes before its greeting on a socket handed to it
+// (and so about every such first read in the process), and a cut by the watchdog looks
+// like a close to it.
 QString VncClient::Worker::handshakeFailure(int libraryMessagesBefore)
 {
-    if (readWatchdog->cutConnection())
+    if (readWatchdog->connectionCut())
         return silenceText();
-    if (imageFailed || vncLibraryMessagesOnThisThread() != libraryMessagesBefore)
-        return QString();
-    QMutexLocker lock(&abortMutex);
-    if (abandoned || !peerHasClosed(abortHandle))
+    if (imageFailed || vncLibraryMessagesOnThisThread() != libraryMessagesBefore || disconnectExpected()
+        || !SocketLayer::peerHasClosed(sessionSocket))
         return QString();
     return QStringLiteral("The server closed the connection during the handshake.");
 }
@@ -778,13 +706,13 @@ QString VncClient::Worker::silenceText() const
     return QStringLiteral("No data from the server for %1 s.").arg(seconds.count());
 }
 
-void VncClient::Worker::dropAbortHandle()
+void VncClient::Worker::dropSessionSocket()
 {
     readWatchdog.reset(); // its thread uses the handle
-    QMutexLocker lock(&abortMutex);
-    if (abortHandle != RFB_INVALID_SOCKET)
-        closeDuplicate(abortHandle);
-    abortHandle = RFB_INVALID_SOCKET;
+    requests->keepSocket(SocketLayer::InvalidHandle);
+    if (sessionSocket != SocketLayer::InvalidHandle)
+        SocketLayer::releaseDuplicate(sessionSocket);
+    sessionSocket = SocketLayer::InvalidHandle;
 }
 
 VncClient::Worker *VncClient::Worker::workerOf(rfbClient *cl)
@@ -921,7 +849,7 @@ void VncClient::Worker::releaseClient()
     client->frameBuffer = nullptr;
     freeFrameBuffer();
     dropCursorShape(client);
-    dropAbortHandle();
+    dropSessionSocket();
     rfbClientCleanup(client);
     client = nullptr;
 }
@@ -952,8 +880,11 @@ bool VncClient::Worker::drawJpeg(const uint8_t *data, int length, int x, int y, 
         || y > c->height - h)
         return false;
     const int scanLimit = jpegScanLimit();
-    if (jpegScanCount(data, length, scanLimit) > scanLimit)
+    if (jpegScanCount(data, length, scanLimit) > scanLimit) {
+        messageFailure = QStringLiteral("The server sent a JPEG of %1 scans; refused.")
+                             .arg(jpegScanCount(data, length, std::numeric_limits<int>::max() - 1));
         return false;
+    }
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), length);
     StoppableBuffer device(bytes, [this] { return disconnectExpected(); });
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
@@ -1082,10 +1013,11 @@ VncClient::VncClient(QObject *parent)
     : QObject(parent),
       handOver(std::make_shared<FrameHandOver>()),
       textHandOver(std::make_shared<TextHandOver>()),
+      requests(std::make_shared<SessionRequests>()),
       thread(new QThread)
 {
     routeVncLibraryLog();
-    worker = new Worker(handOver, textHandOver);
+    worker = new Worker(handOver, textHandOver, requests);
     worker->moveToThread(thread);
     connect(worker, &Worker::frameReady, this, &VncClient::frameReady, Qt::QueuedConnection);
     connect(worker, &Worker::frameWaiting, this, &VncClient::takeFrame, Qt::QueuedConnection);
@@ -1108,8 +1040,9 @@ VncClient::~VncClient()
     // a decode cannot be interrupted: the thread is waited for only so long, and then
     // finishes on its own, deleting itself and the worker, which holds the hand-over.
     disconnect(worker, nullptr, this, nullptr);
-    worker->abandon();
-    queueDisconnect();
+    requests->abandon();
+    requests->addFinalDisconnect();
+    QMetaObject::invokeMethod(worker, "disconnectNow", Qt::QueuedConnection);
     QMetaObject::invokeMethod(worker, [finished = thread] { finished->quit(); }, Qt::QueuedConnection);
     if (thread->wait(QDeadlineTimer(closeWaitForTesting >= 0 ? closeWaitForTesting : closeWaitMs)))
         delete thread;
@@ -1130,7 +1063,8 @@ void VncClient::takeFrame()
 {
     QRegion changed;
     const QImage frame = handOver->take(&changed);
-    if (frame.isNull())
+    // Nothing of a session is shown once its end is asked for.
+    if (frame.isNull() || requests->cancelled())
         return;
     previousFrameKey = lastFrameKey;
     lastFrameKey = frame.cacheKey();
@@ -1141,7 +1075,7 @@ void VncClient::takeFrame()
 void VncClient::takeClipboardText()
 {
     const QString text = textHandOver->take();
-    if (!text.isNull())
+    if (!text.isNull() && !requests->cancelled())
         emit clipboardTextReceived(text);
 }
 
@@ -1149,7 +1083,7 @@ void VncClient::connectToHost(const QString &host, int port, const QString &pass
 {
     if (!worker)
         return;
-    worker->noteConnectRequest();
+    requests->addConnect();
     QMetaObject::invokeMethod(worker, "connectNow", Qt::QueuedConnection, Q_ARG(QString, host),
                               Q_ARG(int, port), Q_ARG(QString, password), Q_ARG(int, qualityPreset));
 }
@@ -1158,14 +1092,11 @@ void VncClient::disconnectFromHost()
 {
     if (!worker)
         return;
-    worker->cancelConnects();
-    queueDisconnect();
-}
-
-void VncClient::queueDisconnect()
-{
-    worker->expectDisconnect();
+    const quint64 request = requests->addDisconnect();
     QMetaObject::invokeMethod(worker, "disconnectNow", Qt::QueuedConnection);
+    // At once the worker stops what it does for the session where it can (a decode, the
+    // messages still to handle); a wait on the server it cannot leave by itself.
+    QTimer::singleShot(stuckAfterMs, this, [requests = requests, request] { requests->cutUnlessTaken(request); });
 }
 
 void VncClient::sendPointerButtons(int x, int y, bool left, bool middle, bool right)

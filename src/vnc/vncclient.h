@@ -11,6 +11,8 @@
 
 #include <memory>
 
+class SessionRequests;
+
 // GUI-thread handle on one RFB session. The session itself runs in VncClient::Worker on
 // a thread of its own; every method here only queues a call to it and returns at once.
 class VncClient : public QObject
@@ -29,8 +31,10 @@ public:
     ~VncClient() override;
 
     void connectToHost(const QString &host, int port, const QString &password, int qualityPreset);
-    // Also cuts short every connect asked for before it that is still under way, a
-    // handshake that waits on a silent server included.
+    // Ends the session, and every connect asked for before it, within a fraction of a
+    // second whatever the server does: also while the worker waits on the server in a
+    // TCP connect, a handshake, a message or a write. Nothing that session sent is
+    // reported after this call but its end (an empty frame and disconnected).
     void disconnectFromHost();
     void sendPointerButtons(int x, int y, bool left, bool middle, bool right);
     void sendPointerMask(int x, int y, int mask);
@@ -74,12 +78,12 @@ private:
 
     void takeFrame();
     void takeClipboardText();
-    void queueDisconnect();
 
     // Shared with the worker, and the thread not owned: all may outlive the facade, see
     // the destructor.
     std::shared_ptr<FrameHandOver> handOver;
     std::shared_ptr<TextHandOver> textHandOver;
+    std::shared_ptr<SessionRequests> requests;
     QThread *thread;
     Worker *worker = nullptr;
     qint64 previousFrameKey = 0;

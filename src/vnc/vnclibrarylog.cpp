@@ -8,17 +8,20 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 namespace {
 
 thread_local int messagesOnThisThread = 0;
+thread_local QString lastMessageOnThisThread;
+thread_local std::function<bool()> quietOnThisThread;
 
 // Called by the library from every VNC thread; logLine takes the log's lock.
 void writeLibraryMessage(const char *format, ...)
 {
-    if (!rfbEnableClientLogging || !format)
+    if (!rfbEnableClientLogging || !format || (quietOnThisThread && quietOnThisThread()))
         return;
     ++messagesOnThisThread;
     va_list args;
@@ -36,8 +39,10 @@ void writeLibraryMessage(const char *format, ...)
     // name) stay the continuation of the message that quotes them, and cannot pass for a
     // message of the library's own.
     const QString message = QString::fromLocal8Bit(text.data()).trimmed();
-    if (!message.isEmpty())
-        logLine(QStringLiteral("LIBVNC: ") + message);
+    if (message.isEmpty())
+        return;
+    lastMessageOnThisThread = message;
+    logLine(QStringLiteral("LIBVNC: ") + message);
 }
 
 } // namespace
@@ -54,4 +59,14 @@ void routeVncLibraryLog()
 int vncLibraryMessagesOnThisThread()
 {
     return messagesOnThisThread;
+}
+
+QString vncLibraryLastMessageOnThisThread()
+{
+    return lastMessageOnThisThread;
+}
+
+void setVncLibraryQuietOnThisThread(std::function<bool()> quiet)
+{
+    quietOnThisThread = std::move(quiet);
 }

@@ -484,10 +484,12 @@ void TestMainWindow::directSession()
         // Too long for the line's 200 px; the tooltip holds all of it.
         const QString failure = statuses.last().mid(8);
         QCOMPARE(ui.statusLabel()->text(), failure);
-        // The line keeps its text; the tooltip and the log add the system's reason.
-        const QString reason = QStringLiteral("Could not connect to 127.0.0.1:%1: Connection refused.")
-                                   .arg(ui.portEdit()->text());
-        QCOMPARE(ui.statusLabel()->toolTip(), portClosed ? failure + QLatin1Char('\n') + reason : failure);
+        // The line keeps its text; the tooltip adds why: the system's reason, which the log
+        // holds as the worker's, or the library's last word on the handshake.
+        const QString systemReason = QStringLiteral("Could not connect to 127.0.0.1:%1: Connection refused.")
+                                         .arg(ui.portEdit()->text());
+        const QString reason = portClosed ? systemReason : libraryReason.mid(8);
+        QCOMPARE(ui.statusLabel()->toolTip(), failure + QLatin1Char('\n') + reason);
         if (portClosed)
             QVERIFY(TestEnv::logMessages(QStringLiteral("WORKER ")).contains(QStringLiteral("WORKER ") + reason));
         QVERIFY(ui.statusLabel()->sizeHint().width() > ui.statusLabel()->width());

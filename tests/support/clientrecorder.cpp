@@ -6,7 +6,8 @@
 ClientRecorder::ClientRecorder(VncClient *client, QObject *parent)
     : QObject(parent)
 {
-    connect(client, &VncClient::status, this, [this](const QString &msg) {
+    connect(client, &VncClient::status, this, [this](const QString &msg, const QString &reason) {
+        reasons.append(reason);
         record(QStringLiteral("status:") + msg);
     });
     connect(client, &VncClient::connected, this, [this] { record(QStringLiteral("connected")); });
@@ -35,6 +36,7 @@ QStringList ClientRecorder::milestones() const
 void ClientRecorder::clear()
 {
     recorded.clear();
+    reasons.clear();
     last = QImage();
     frames = 0;
 }

@@ -18,6 +18,8 @@ public:
     explicit ClientRecorder(VncClient *client, QObject *parent = nullptr);
 
     QStringList events() const { return recorded; }
+    // The reason given with each status text, in order; empty where there was none.
+    QStringList statusReasons() const { return reasons; }
     // events() without the non-empty frames, whose number depends on timing.
     QStringList milestones() const;
     QImage lastFrame() const { return last; }
@@ -33,6 +35,7 @@ private:
     void record(const QString &event);
 
     QStringList recorded;
+    QStringList reasons;
     QImage last;
     int frames = 0;
 };

@@ -702,17 +702,19 @@ void TestHostileRfb::slowJpeg_data()
     QTest::addColumn<QString>("action");  // what the user does once the decode runs
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<int>("boundMs");
+    QTest::addColumn<QString>("failureReason"); // given with the status that ends the session
 
     const QString none;
     const QString disconnectClicked = QStringLiteral("disconnect");
     const QString closed = QStringLiteral("close");
     // 5000 scans: a minute of decoding at 4096 x 4096, were they all decoded.
-    QTest::newRow("refused") << 0 << -1 << none << opened + QStringList{messageFailed} + ended << 2000;
+    QTest::newRow("refused") << 0 << -1 << none << opened + QStringList{messageFailed} + ended << 2000
+                             << QStringLiteral("The server sent a JPEG of 5000 scans; refused.");
     // With the bound lifted, as if such a decode were allowed: the user's end of the
     // session does not wait for it.
-    QTest::newRow("Disconnect while it decodes") << 100000 << -1 << disconnectClicked << opened + ended << 1000;
-    QTest::newRow("facade closed while it decodes") << 100000 << -1 << closed << opened << 1000;
-    QTest::newRow("facade closed while it decodes, not waited for") << 100000 << 0 << closed << opened << 0;
+    QTest::newRow("Disconnect while it decodes") << 100000 << -1 << disconnectClicked << opened + ended << 1000 << none;
+    QTest::newRow("facade closed while it decodes") << 100000 << -1 << closed << opened << 1000 << none;
+    QTest::newRow("facade closed while it decodes, not waited for") << 100000 << 0 << closed << opened << 0 << none;
 }
 
 void TestHostileRfb::slowJpeg()
@@ -722,6 +724,7 @@ void TestHostileRfb::slowJpeg()
     QFETCH(QString, action);
     QFETCH(QStringList, expected);
     QFETCH(int, boundMs);
+    QFETCH(QString, failureReason);
 
     VncClient::setJpegScanLimitForTesting(scanLimit);
     VncClient::setCloseWaitForTesting(closeWaitMs);
@@ -755,6 +758,8 @@ void TestHostileRfb::slowJpeg()
     // The bound, plus room for a loaded machine.
     QVERIFY2(elapsed.elapsed() < boundMs + 2000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
     QCOMPARE(recorder.milestones(), expected);
+    if (!failureReason.isEmpty())
+        QCOMPARE(recorder.statusReasons().last(), failureReason);
     // A thread left to finish a decode still closes the connection.
     QVERIFY2(server.waitForConnectionEnded(), "the client kept the connection open");
 }

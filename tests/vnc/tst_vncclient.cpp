@@ -119,17 +119,22 @@ void TestVncClient::failedConnect_data()
     QTest::addColumn<QByteArray>("serverPassword");
     QTest::addColumn<QString>("clientPassword");
     QTest::addColumn<QString>("reason"); // the worker's line on why; "" for none, "%1" the port
+    QTest::addColumn<QString>("statusReason"); // what the failure status gives as why
 
     // The library's own connect said only "ConnectClientToTcpAddr6: connect".
     QTest::newRow("nothing listening") << host << false << QByteArray() << QString()
-                                       << QStringLiteral("WORKER Could not connect to 127.0.0.1:%1: Connection refused.");
-    // The library says why itself.
-    QTest::newRow("wrong password") << host << true << QByteArray("secret") << QStringLiteral("wrong") << QString();
-    QTest::newRow("empty password") << host << true << QByteArray("secret") << QString() << QString();
+                                       << QStringLiteral("WORKER Could not connect to 127.0.0.1:%1: Connection refused.")
+                                       << QStringLiteral("Could not connect to 127.0.0.1:%1: Connection refused.");
+    // The library says why itself, in the log; its word is the status's reason.
+    QTest::newRow("wrong password") << host << true << QByteArray("secret") << QStringLiteral("wrong") << QString()
+                                    << QStringLiteral("VNC connection failed: password check failed!");
+    QTest::newRow("empty password") << host << true << QByteArray("secret") << QString() << QString()
+                                    << QStringLiteral("Reading password failed");
     // The host goes into the log lines as it stands, placeholder text and all; what the
     // resolver answers depends on the machine's name service.
     QTest::newRow("host holding a placeholder") << QStringLiteral("%2") << false << QByteArray() << QString()
-                                                << QStringLiteral("WORKER Could not connect to %2:%1: ");
+                                                << QStringLiteral("WORKER Could not connect to %2:%1: ")
+                                                << QStringLiteral("Could not connect to %2:%1: ");
 }
 
 void TestVncClient::failedConnect()
@@ -139,6 +144,7 @@ void TestVncClient::failedConnect()
     QFETCH(QByteArray, serverPassword);
     QFETCH(QString, clientPassword);
     QFETCH(QString, reason);
+    QFETCH(QString, statusReason);
 
     Session s;
     quint16 port = TestEnv::closedPort();
@@ -154,6 +160,12 @@ void TestVncClient::failedConnect()
              QStringList({QStringLiteral("status:Initializing VNC client..."),
                           QStringLiteral("status:Failed to connect (check host/port/password)."),
                           QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
+    const QString expectedStatusReason = QString(statusReason).replace(QLatin1String("%1"), QString::number(port));
+    const QString gotStatusReason = s.recorder.statusReasons().value(1);
+    if (expectedStatusReason.endsWith(QLatin1Char(' ')))
+        QVERIFY2(gotStatusReason.startsWith(expectedStatusReason), qPrintable(gotStatusReason));
+    else
+        QCOMPARE(gotStatusReason, expectedStatusReason);
     QStringList lines = TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart);
     if (!reason.isEmpty()) {
         const QString expectedReason = QString(reason).replace(QLatin1String("%1"), QString::number(port));
@@ -173,20 +185,24 @@ void TestVncClient::serverClosesInHandshake_data()
 {
     QTest::addColumn<qint64>("closeAt");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("statusReason");
 
     // The library keeps quiet about a close in the greeting of a socket handed to it, and
     // from then on for every process-wide first read: the worker says it.
-    const QString ours = QStringLiteral("WORKER The server closed the connection during the handshake.");
-    QTest::newRow("before the greeting") << qint64(0) << ours;
-    QTest::newRow("inside the greeting") << qint64(5) << ours;
-    QTest::newRow("after the greeting") << qint64(12) << QStringLiteral("LIBVNC: VNC server closed connection");
-    QTest::newRow("inside ServerInit") << qint64(30) << QStringLiteral("LIBVNC: VNC server closed connection");
+    const QString ours = QStringLiteral("The server closed the connection during the handshake.");
+    const QString library = QStringLiteral("VNC server closed connection");
+    QTest::newRow("before the greeting") << qint64(0) << QStringLiteral("WORKER ") + ours << ours;
+    QTest::newRow("inside the greeting") << qint64(5) << QStringLiteral("WORKER ") + ours << ours;
+    QTest::newRow("after the greeting") << qint64(12) << QStringLiteral("LIBVNC: ") + library << library;
+    QTest::newRow("after the security types") << qint64(14) << QStringLiteral("LIBVNC: ") + library << library;
+    QTest::newRow("inside ServerInit") << qint64(30) << QStringLiteral("LIBVNC: ") + library << library;
 }
 
 void TestVncClient::serverClosesInHandshake()
 {
     QFETCH(qint64, closeAt);
     QFETCH(QString, reason);
+    QFETCH(QString, statusReason);
 
     VncClient client;
     ClientRecorder recorder(&client);
@@ -199,6 +215,7 @@ void TestVncClient::serverClosesInHandshake()
         client.connectToHost(host, server.port(), QString(), 0);
         QVERIFY(recorder.waitFor(QStringLiteral("disconnected")));
         QCOMPARE(recorder.events().value(1), QStringLiteral("status:Failed to connect (check host/port/password)."));
+        QCOMPARE(recorder.statusReasons().value(1), statusReason);
         const QStringList lines = TestEnv::logMessages().mid(logStart);
         QVERIFY2(lines.count(reason) == 1, qPrintable(lines.join(QLatin1Char('\n'))));
     }

@@ -1,12 +1,17 @@
 // The VNC facade against peers that misbehave: silent after accepting, stalling in the
 // middle of a message, announcing a framebuffer too large to mirror, dropping the
-// connection while the client writes. Some of these wait for the library's timeouts.
+// connection while the client writes, never answering the TCP connect. Some of these wait
+// for the library's timeouts; the user's Disconnect waits for none of them.
 
 #include "clientrecorder.h"
 #include "logfilereader.h"
+#include "scriptedrfbserver.h"
 #include "silentserver.h"
 #include "guilessmain.h"
 #include "testenv.h"
+#include "testrfbserver.h"
+#include "unansweringserver.h"
+#include "waituntil.h"
 
 #include "logfile.h"
 #include "vncclient.h"
@@ -116,6 +121,58 @@ QString connectNowLine(quint16 port)
     return QStringLiteral("WORKER connectNow host=127.0.0.1 port=%1 quality=0").arg(port);
 }
 
+// The worker's and the library's lines in the log from the index on.
+QStringList sessionLinesFrom(qsizetype logStart)
+{
+    QStringList lines = TestEnv::logMessages().mid(logStart);
+    lines.removeIf([](const QString &line) {
+        return !line.startsWith(QLatin1String("WORKER")) && !line.startsWith(QLatin1String("LIBVNC"));
+    });
+    return lines;
+}
+
+// Room for a loaded machine and the sanitizer build on top of a bound.
+constexpr int marginMs = 2000;
+
+// Disconnects as the user does and checks what that gives on every path, seen from the
+// call on: the end within a second, told as the end of an idle session is, nothing of the
+// session shown after the call, and no log line but those of the end.
+void expectDisconnectEndsAsAsked(VncClient &client, ClientRecorder &recorder, const QStringList &lines)
+{
+    const qsizetype logStart = TestEnv::logMessages().size();
+    recorder.clear();
+    QElapsedTimer sinceCall;
+    sinceCall.start();
+    client.disconnectFromHost();
+    QVERIFY(recorder.waitFor(QStringLiteral("disconnected"), 1, 10000));
+    QVERIFY2(sinceCall.elapsed() < 1000 + marginMs, qPrintable(QStringLiteral("took %1 ms").arg(sinceCall.elapsed())));
+    QTest::qWait(200); // room for anything of the session that must not come
+    QCOMPARE(recorder.events(), QStringList({QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
+    QCOMPARE(sessionLinesFrom(logStart), lines);
+}
+
+// Connects client to peer and waits until the peer has played its whole handshake, the
+// recorder having seen `sessions` sessions open.
+bool openSession(VncClient &client, const ClientRecorder &recorder, const ScriptedRfbPeer &peer, int sessions = 1)
+{
+    client.connectToHost(host, peer.port(), QString(), 0);
+    return recorder.waitFor(QStringLiteral("connected"), sessions)
+        && TestEnv::waitUntil([&] { return peer.initialised(); }, 5000);
+}
+
+// Far more than the socket buffers hold, and keys behind it: to a peer that reads nothing,
+// the worker is left inside a write.
+void sendMoreThanBuffersHold(VncClient &client)
+{
+    client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
+    for (int i = 0; i < 50; ++i)
+        client.sendKey(0x61, i % 2 == 0);
+}
+
+const QStringList endOfSession = {QStringLiteral("WORKER disconnectNow()")};
+const QStringList endOfPendingConnect = {QStringLiteral("WORKER connect cancelled"),
+                                         QStringLiteral("WORKER disconnectNow()")};
+
 } // namespace
 
 class TestVncClientPeers : public QObject
@@ -131,6 +188,11 @@ private slots:
     void framebufferTooLarge();
     void peerDropsWhileClientWrites();
     void childInheritsNoSocket();
+    void disconnectInsideMessage_data();
+    void disconnectInsideMessage();
+    void disconnectWhileWriteBlocks();
+    void endDuringTcpConnect_data();
+    void endDuringTcpConnect();
 };
 
 void TestVncClientPeers::initTestCase()
@@ -273,22 +335,16 @@ void TestVncClientPeers::peerDropsWhileClientWrites()
 
     VncClient client;
     ClientRecorder recorder(&client);
-    client.connectToHost(host, peer.port(), QString(), 0);
-    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
-    QTRY_VERIFY(peer.initialised());
+    QVERIFY(openSession(client, recorder, peer));
 #ifndef _WIN32
     // The peer's first write made QtNetwork ignore SIGPIPE, once per process. Undo that:
     // from here on only the client's own guard keeps the process alive.
     std::signal(SIGPIPE, SIG_DFL);
 #endif
-    client.connectToHost(host, peer.port(), QString(), 0);
-    QVERIFY(recorder.waitFor(QStringLiteral("connected"), 2));
-    QTRY_VERIFY(peer.initialised());
+    QVERIFY(openSession(client, recorder, peer, 2));
 
-    // Far more than the socket buffers hold: the worker is still writing when the peer goes.
-    client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
-    for (int i = 0; i < 50; ++i)
-        client.sendKey(0x61, i % 2 == 0);
+    // The worker is still writing when the peer goes.
+    sendMoreThanBuffersHold(client);
     QTest::qWait(200);
     peer.socket->abort();
 
@@ -309,6 +365,117 @@ void TestVncClientPeers::childInheritsNoSocket()
     QCOMPARE(TestEnv::socketsInheritedByChild(), QStringList());
     client.disconnectFromHost();
     QVERIFY(recorder.waitFor(QStringLiteral("disconnected")));
+}
+
+void TestVncClientPeers::disconnectInsideMessage_data()
+{
+    QTest::addColumn<QString>("hook");
+
+    QTest::newRow("idle after the paint") << QString();
+    // Both far inside the 30 s silence bound: only the Disconnect can end them soon.
+    QTest::newRow("half an update, then silence") << QStringLiteral("silent");
+    QTest::newRow("an update at a byte every 2 s") << QStringLiteral("trickle");
+}
+
+// A server that paints, then stalls inside the next update (or stays idle). The worker
+// is inside the library's read of that update when the user disconnects; the painted
+// frame still waits for a GUI thread that was busy meanwhile.
+void TestVncClientPeers::disconnectInsideMessage()
+{
+    QFETCH(QString, hook);
+
+    using Server = ScriptedRfbServer;
+    Server server(32, 32);
+    const QByteArray paint = Server::update({Server::rawRect(QRect(0, 0, 32, 32), qRgb(200, 0, 0))});
+    server.pause(300);
+    server.send(paint);
+    qint64 stallAt = server.handshakeLength() + paint.size();
+    if (!hook.isEmpty()) {
+        server.send(Server::update({Server::rawRect(QRect(0, 0, 16, 16), qRgb(0, 200, 0))}));
+        stallAt += 10;
+    }
+    if (hook == QLatin1String("silent"))
+        server.silentAt(stallAt);
+    else if (hook == QLatin1String("trickle"))
+        server.trickle(2000, stallAt);
+    MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");
+
+    VncClient client;
+    ClientRecorder recorder(&client);
+    client.connectToHost(host, server.port(), QString(), 0);
+    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
+    // The GUI thread is busy from here to the Disconnect: the paint comes meanwhile, and
+    // the worker goes on into the stall.
+    const QDeadlineTimer deadline(10000);
+    while (server.bytesSent() < stallAt && !deadline.hasExpired())
+        QThread::msleep(10);
+    QThread::msleep(300);
+    QVERIFY2(server.bytesSent() >= stallAt, "the server did not get to the stall");
+
+    expectDisconnectEndsAsAsked(client, recorder, endOfSession);
+    QVERIFY2(server.waitForConnectionEnded(), "the client kept the connection open");
+}
+
+// A server that reads nothing more: the worker is inside a write that cannot end.
+void TestVncClientPeers::disconnectWhileWriteBlocks()
+{
+    ScriptedRfbPeer peer;
+    peer.keepUnread = true;
+    MORVIX_REQUIRE_PEER(peer.listen(), "scripted RFB peer");
+
+    VncClient client;
+    ClientRecorder recorder(&client);
+    QVERIFY(openSession(client, recorder, peer));
+    sendMoreThanBuffersHold(client);
+    QTest::qWait(500);
+
+    expectDisconnectEndsAsAsked(client, recorder, endOfSession);
+}
+
+void TestVncClientPeers::endDuringTcpConnect_data()
+{
+    QTest::addColumn<bool>("facadeGoes");
+
+    QTest::newRow("Disconnect") << false;
+    QTest::newRow("facade destroyed") << true;
+}
+
+// A host that never answers the TCP connect: the worker would wait the connect's 15 s.
+void TestVncClientPeers::endDuringTcpConnect()
+{
+    QFETCH(bool, facadeGoes);
+
+    UnansweringServer unanswering;
+    MORVIX_REQUIRE_PEER(unanswering.start(), "listener with a full queue");
+    const qsizetype logStart = TestEnv::logMessages().size();
+    auto client = std::make_unique<VncClient>();
+    ClientRecorder recorder(client.get());
+    client->connectToHost(host, unanswering.port(), QString(), 0);
+    QVERIFY(TestEnv::waitUntil(
+        [&] { return sessionLinesFrom(logStart).contains(QStringLiteral("WORKER calling rfbInitClient...")); }, 10000));
+    QTest::qWait(300); // the worker now waits for the server's answer
+    QVERIFY(!recorder.events().contains(QStringLiteral("disconnected")));
+
+    if (facadeGoes) {
+        // The connect ends with the facade, and the thread with it: not left to run on
+        // into the program's exit.
+        QElapsedTimer sinceCall;
+        sinceCall.start();
+        client.reset();
+        QVERIFY2(sinceCall.elapsed() < 1000, qPrintable(QStringLiteral("took %1 ms").arg(sinceCall.elapsed())));
+        QCOMPARE(sessionLinesFrom(logStart),
+                 QStringList({connectNowLine(unanswering.port()), QStringLiteral("WORKER calling rfbInitClient..."),
+                              QStringLiteral("WORKER rfbInitClient FAILED"), QStringLiteral("WORKER disconnectNow()"),
+                              QStringLiteral("WORKER disconnectNow()")}));
+        return;
+    }
+    expectDisconnectEndsAsAsked(*client, recorder, endOfPendingConnect);
+
+    // The same facade connects as usual right after.
+    TestRfbServer good;
+    MORVIX_REQUIRE_PEER(good.start(16, 16), "RFB test server");
+    client->connectToHost(host, good.port(), QString(), 0);
+    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
 }
 
 MORVIX_GUILESS_MAIN_WITH_HOME(TestVncClientPeers)
