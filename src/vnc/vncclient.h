@@ -52,6 +52,8 @@ public:
     static int frameBufferOverrunsForTesting();
     // Test hook: JPEG decodes begun in this process, so far.
     static int jpegDecodesStartedForTesting();
+    // Test hook: pointer, key and clipboard events that wait to be sent.
+    qsizetype queuedInputForTesting() const;
 
     // True when `to` is the frame that this facade handed out right after `from`; changed
     // is then the area, in frame pixels, where the two differ.
