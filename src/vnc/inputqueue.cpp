@@ -5,12 +5,20 @@
 #include <algorithm>
 #include <utility>
 
+namespace {
+
+// How long the oldest event may wait before the worker counts as behind: longer than it
+// takes to come round to a new event, on a loaded machine too.
+constexpr std::chrono::milliseconds patience(100);
+
+} // namespace
+
 bool InputQueue::addPointer(int x, int y, int mask)
 {
     QMutexLocker lock(&mutex);
     const bool move = mask == newestMask;
     newestMask = mask;
-    if (move && tailIsMove) {
+    if (move && tailIsMove && behind()) {
         events.back().x = x;
         events.back().y = y;
         return false;
@@ -40,10 +48,11 @@ bool InputQueue::addKey(uint keysym, bool down)
 bool InputQueue::addClipboardText(const QString &text)
 {
     QMutexLocker lock(&mutex);
-    const auto waiting = std::find_if(events.begin(), events.end(),
-                                      [](const Event &e) { return e.kind == Event::ClipboardText; });
-    if (waiting != events.end())
-        events.erase(waiting);
+    if (behind()) {
+        events.erase(std::remove_if(events.begin(), events.end(),
+                                    [](const Event &e) { return e.kind == Event::ClipboardText; }),
+                     events.end());
+    }
     Event event;
     event.kind = Event::ClipboardText;
     event.text = text;
@@ -53,9 +62,16 @@ bool InputQueue::addClipboardText(const QString &text)
 // Under the lock.
 bool InputQueue::add(Event &&event)
 {
+    event.queuedAt = std::chrono::steady_clock::now();
     events.push_back(std::move(event));
     tailIsMove = false;
     return !std::exchange(told, true);
+}
+
+// Under the lock.
+bool InputQueue::behind() const
+{
+    return !events.empty() && std::chrono::steady_clock::now() - events.front().queuedAt >= patience;
 }
 
 bool InputQueue::take(Event *event)

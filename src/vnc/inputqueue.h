@@ -3,12 +3,14 @@
 #include <QMutex>
 #include <QString>
 
+#include <chrono>
 #include <deque>
 
 // What the user sends, on its way from the GUI thread to the VNC thread. A server that
-// reads slowly, or not at all, must not make it pile up: consecutive pointer moves with
-// the same buttons become the newest of them, a newer clipboard text replaces one that
-// still waits, and only button changes and keys are kept one by one, in order.
+// reads slowly, or not at all, must not make it pile up: once the worker is behind,
+// consecutive pointer moves with the same buttons become the newest of them and a newer
+// clipboard text replaces those that still wait; button changes and keys are kept one by
+// one, in order. While the worker keeps up, every event goes as it came.
 class InputQueue
 {
 public:
@@ -21,6 +23,7 @@ public:
         uint keysym = 0;
         bool down = false;
         QString text;
+        std::chrono::steady_clock::time_point queuedAt;
     };
 
     // Each adds one event; true when the VNC thread has to be told: nothing was waiting
@@ -38,6 +41,7 @@ public:
 
 private:
     bool add(Event &&event);
+    bool behind() const;
 
     mutable QMutex mutex;
     std::deque<Event> events;

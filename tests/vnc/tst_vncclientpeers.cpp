@@ -12,6 +12,7 @@
 #include "vncclient.h"
 
 #include <QDataStream>
+#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -150,6 +151,23 @@ QStringList inputMessages(QByteArray *stream)
         stream->remove(0, n);
     }
 }
+
+// A session with a peer that reads nothing after the handshake, until the test reads.
+struct SessionWithStoppedReader
+{
+    ScriptedRfbPeer peer;
+    VncClient client;
+    ClientRecorder recorder{&client};
+
+    SessionWithStoppedReader() { peer.keepUnread = true; }
+
+    void open()
+    {
+        client.connectToHost(host, peer.port(), QString(), 0);
+        QVERIFY(recorder.waitFor(QStringLiteral("connected")));
+        QTRY_VERIFY(peer.initialised());
+    }
+};
 
 QString connectNowLine(quint16 port)
 {
@@ -344,69 +362,67 @@ void TestVncClientPeers::peerDropsWhileClientWrites()
 // nothing: what waits to be sent stays within a few texts, however much the user does.
 void TestVncClientPeers::inputForPeerThatStopsReading()
 {
-    ScriptedRfbPeer peer;
-    peer.keepUnread = true;
-    MORVIX_REQUIRE_PEER(peer.listen(), "scripted RFB peer");
-    VncClient client;
-    ClientRecorder recorder(&client);
-    client.connectToHost(host, peer.port(), QString(), 0);
-    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
-    QTRY_VERIFY(peer.initialised());
+    SessionWithStoppedReader s;
+    MORVIX_REQUIRE_PEER(s.peer.listen(), "scripted RFB peer");
+    s.open();
+    if (QTest::currentTestFailed())
+        return;
 
     constexpr qsizetype textChars = 512 * 1024; // 1 MiB each
     constexpr int texts = 40;
     const qint64 before = TestEnv::heapBytesInUse();
     for (int i = 0; i < texts; ++i) {
-        client.sendClipboardText(QString(textChars, QChar(u'a' + i % 26)));
+        s.client.sendClipboardText(QString(textChars, QChar(u'a' + i % 26)));
         for (int move = 0; move < 2000; ++move)
-            client.sendPointerMask(move % 640, move % 480, 0);
-        QCoreApplication::processEvents();
+            s.client.sendPointerMask(move % 640, move % 480, 0);
+        QTest::qWait(25);
     }
     QTest::qWait(200);
     const qint64 grown = TestEnv::heapBytesInUse() - before;
-    // One text on its way (with its UTF-8 copy), one waiting, and what else the heap holds.
+    // One text on its way (with its UTF-8 copy), those of the moment before the worker
+    // counts as behind, and what else the heap holds.
     QVERIFY2(grown < 12 * 1024 * 1024, qPrintable(QStringLiteral("heap grew by %1 KiB").arg(grown / 1024)));
 }
 
-// Against a server that stops reading, then reads again: moves coalesce to the newest,
-// every button change and key arrives in order, and of the texts only the newest.
+// Against a server that stops reading, then reads again: once the worker is behind, moves
+// coalesce to the newest, every button change and key arrives in order, and of the texts
+// only the newest.
 void TestVncClientPeers::inputCoalescesInOrder()
 {
-    ScriptedRfbPeer peer;
-    peer.keepUnread = true;
-    MORVIX_REQUIRE_PEER(peer.listen(), "scripted RFB peer");
-    VncClient client;
-    ClientRecorder recorder(&client);
-    client.connectToHost(host, peer.port(), QString(), 0);
-    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
-    QTRY_VERIFY(peer.initialised());
+    SessionWithStoppedReader s;
+    MORVIX_REQUIRE_PEER(s.peer.listen(), "scripted RFB peer");
+    s.open();
+    if (QTest::currentTestFailed())
+        return;
 
     // More than the socket buffers hold: the worker waits inside its send.
-    client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
-    QTRY_COMPARE(client.queuedInputForTesting(), 0);
+    s.client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
+    QTRY_COMPARE(s.client.queuedInputForTesting(), 0);
+    s.client.sendPointerMask(0, 0, 0);
+    QTest::qWait(150); // the worker is behind from now on: its oldest event waits
     for (int i = 0; i < 100; ++i)
-        client.sendPointerMask(i, i, 0);
-    client.sendPointerMask(5, 5, VncClient::ButtonLeft);
+        s.client.sendPointerMask(i, i, 0);
+    s.client.sendPointerMask(5, 5, VncClient::ButtonLeft);
     for (int i = 0; i < 100; ++i)
-        client.sendPointerMask(10 + i, 20, VncClient::ButtonLeft);
-    client.sendPointerMask(7, 7, 0);
-    client.sendKey(0x61, true);
-    client.sendKey(0x61, false);
-    client.sendPointerMask(30, 31, 0);
-    client.sendClipboardText(QStringLiteral("first"));
-    client.sendPointerMask(32, 33, 0);
-    client.sendClipboardText(QStringLiteral("second"));
-    client.sendKey(0x62, true);
-    client.sendKey(0x62, false);
-    client.sendWheel(40, 41, 1);
+        s.client.sendPointerMask(10 + i, 20, VncClient::ButtonLeft);
+    s.client.sendPointerMask(7, 7, 0);
+    s.client.sendKey(0x61, true);
+    s.client.sendKey(0x61, false);
+    s.client.sendPointerMask(30, 31, 0);
+    s.client.sendClipboardText(QStringLiteral("first"));
+    s.client.sendPointerMask(32, 33, 0);
+    s.client.sendClipboardText(QStringLiteral("second"));
+    s.client.sendKey(0x62, true);
+    s.client.sendKey(0x62, false);
+    s.client.sendWheel(40, 41, 1);
     for (int i = 0; i < 50; ++i)
-        client.sendPointerMask(i, 60, 0);
-    QCOMPARE(client.queuedInputForTesting(), 14);
+        s.client.sendPointerMask(i, 60, 0);
+    QCOMPARE(s.client.queuedInputForTesting(), 14);
 
-    peer.socket->setReadBufferSize(0);
+    s.peer.socket->setReadBufferSize(0);
     QByteArray stream;
     QStringList got;
-    QTRY_VERIFY_WITH_TIMEOUT((stream += peer.socket->readAll(), got += inputMessages(&stream),
+    QTRY_VERIFY_WITH_TIMEOUT((stream += s.peer.socket->readAll(), got += inputMessages(&stream),
                               got.size() >= 15),
                              20000);
     QCOMPARE(got, QStringList({QStringLiteral("text 16777216 x"), QStringLiteral("pointer 0 99 99"),
@@ -423,26 +439,22 @@ void TestVncClientPeers::inputCoalescesInOrder()
 // that sends nothing, at the bound and with its own reason.
 void TestVncClientPeers::peerThatReadsNothingIsCut()
 {
-    ScriptedRfbPeer peer;
-    peer.keepUnread = true;
-    MORVIX_REQUIRE_PEER(peer.listen(), "scripted RFB peer");
+    SessionWithStoppedReader s;
+    MORVIX_REQUIRE_PEER(s.peer.listen(), "scripted RFB peer");
     VncClient::setReadTimeoutForTesting(1);
-    VncClient client;
-    ClientRecorder recorder(&client);
-    client.connectToHost(host, peer.port(), QString(), 0);
-    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
-    QTRY_VERIFY(peer.initialised());
+    const auto builtInBound = qScopeGuard([] { VncClient::setReadTimeoutForTesting(0); });
+    s.open();
+    if (QTest::currentTestFailed())
+        return;
     const qsizetype logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
 
     QElapsedTimer elapsed;
     elapsed.start();
-    client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
-    const bool ended = recorder.waitFor(QStringLiteral("disconnected"), 1, 20000);
-    VncClient::setReadTimeoutForTesting(0);
-    QVERIFY(ended);
+    s.client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
+    QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected"), 1, 20000));
     QVERIFY2(elapsed.elapsed() >= 1000 && elapsed.elapsed() < 1000 + 5000,
              qPrintable(QStringLiteral("ended after %1 ms").arg(elapsed.elapsed())));
-    const QStringList got = recorder.milestones();
+    const QStringList got = s.recorder.milestones();
     QCOMPARE(got.mid(got.size() - 3),
              QStringList({QStringLiteral("status:Server message handling failed / disconnected."),
                           QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
