@@ -630,6 +630,8 @@ bool VncClient::Worker::tellInputWaiting(bool tell)
 // behind it. A server that takes none of it for the whole bound is cut by the watchdog.
 void VncClient::Worker::sendQueuedInput()
 {
+    QElapsedTimer turn;
+    turn.start();
     InputQueue::Event event;
     while (inputQueue.take(&event)) {
         if (!client) {
@@ -640,6 +642,11 @@ void VncClient::Worker::sendQueuedInput()
         {
             ReadWatchdog::Writing writing(readWatchdog.get());
             sent = sendInput(event);
+        }
+        if (sent && turn.elapsed() >= maxTickMs) {
+            // The server's messages get their turn while the user keeps sending.
+            QMetaObject::invokeMethod(this, "sendQueuedInput", Qt::QueuedConnection);
+            return;
         }
         if (sent)
             continue;
