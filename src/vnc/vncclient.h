@@ -32,6 +32,8 @@ public:
     // Also cuts short every connect asked for before it that is still under way, a
     // handshake that waits on a silent server included.
     void disconnectFromHost();
+    // What these send waits in one queue, in order; while the session falls behind a server
+    // that reads slowly, moves coalesce and only the newest clipboard text waits.
     void sendPointerButtons(int x, int y, bool left, bool middle, bool right);
     void sendPointerMask(int x, int y, int mask);
     void sendWheel(int x, int y, int steps);
