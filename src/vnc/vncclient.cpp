@@ -2,6 +2,7 @@
 
 #include "framehandover.h"
 #include "framemirror.h"
+#include "inputqueue.h"
 #include "logfile.h"
 #include "readwatchdog.h"
 #include "sessionrequests.h"
@@ -204,6 +205,13 @@ public:
            std::shared_ptr<SessionRequests> requests);
     ~Worker() override;
 
+    // Thread-safe, for the facade: what the user sends waits in the input queue, and the
+    // worker is told of it once until it has sent it all. False if it could not be told.
+    bool queuePointer(int x, int y, int mask);
+    bool queueKey(uint keysym, bool down);
+    bool queueClipboardText(const QString &text);
+    qsizetype queuedInput() const;
+
 signals:
     // Only the empty frame of a session's end travels here; the session's frames wait in
     // the hand-over, announced by frameWaiting.
@@ -220,9 +228,7 @@ signals:
 public slots:
     void connectNow(QString host, int port, QString password, int qualityPreset);
     void disconnectNow();
-    void sendPointer(int x, int y, int mask);
-    void sendKey(uint keysym, bool down);
-    void sendClipboardText(QString text);
+    void sendQueuedInput();
     void pollOnce();
 
 private:
@@ -249,6 +255,8 @@ private:
     QString connectFailureReason(const QString &ownReason, int libraryMessagesBefore) const;
     void failConnect(const ConnectFailure &failure);
     void startSession();
+    bool tellInputWaiting(bool tell);
+    bool sendInput(const InputQueue::Event &event);
     bool installHooks();
     void setHooks(bool installed);
     bool openConnection(QString *reason);
@@ -281,6 +289,7 @@ private:
     QString password;
     std::shared_ptr<FrameHandOver> handOver;
     std::shared_ptr<TextHandOver> textHandOver;
+    InputQueue inputQueue;
     FrameMirror image;
     QElapsedTimer emitTimer;
     int emitIntervalMs = 16;
@@ -495,24 +504,78 @@ void VncClient::Worker::closeSession()
     emit disconnected();
 }
 
-void VncClient::Worker::sendPointer(int x, int y, int mask)
+bool VncClient::Worker::queuePointer(int x, int y, int mask)
 {
-    if (client)
-        SendPointerEvent(client, x, y, mask);
+    return tellInputWaiting(inputQueue.addPointer(x, y, mask));
 }
 
-void VncClient::Worker::sendKey(uint keysym, bool down)
+bool VncClient::Worker::queueKey(uint keysym, bool down)
 {
-    if (client)
-        SendKeyEvent(client, keysym, down ? TRUE : FALSE);
+    return tellInputWaiting(inputQueue.addKey(keysym, down));
 }
 
-void VncClient::Worker::sendClipboardText(QString text)
+bool VncClient::Worker::queueClipboardText(const QString &text)
 {
-    if (!client)
+    return tellInputWaiting(inputQueue.addClipboardText(text));
+}
+
+qsizetype VncClient::Worker::queuedInput() const
+{
+    return inputQueue.size();
+}
+
+bool VncClient::Worker::tellInputWaiting(bool tell)
+{
+    return !tell || QMetaObject::invokeMethod(this, "sendQueuedInput", Qt::QueuedConnection);
+}
+
+// One event at a time: what the user does while a send waits on the server is coalesced
+// behind it. A server that takes none of it for the whole bound is cut by the watchdog.
+void VncClient::Worker::sendQueuedInput()
+{
+    QElapsedTimer turn;
+    turn.start();
+    InputQueue::Event event;
+    while (inputQueue.take(&event)) {
+        if (!client) {
+            inputQueue.clear(); // for no open session: dropped
+            return;
+        }
+        bool sent;
+        {
+            ReadWatchdog::Writing writing(readWatchdog.get());
+            sent = sendInput(event);
+        }
+        if (sent && turn.elapsed() >= maxTickMs) {
+            // The server's messages get their turn while the user keeps sending.
+            QMetaObject::invokeMethod(this, "sendQueuedInput", Qt::QueuedConnection);
+            return;
+        }
+        if (sent)
+            continue;
+        if (readWatchdog && readWatchdog->connectionCut()) {
+            endSession(QStringLiteral("Server message handling failed / disconnected."), silenceText());
+            return;
+        }
+        // The connection is broken, and the next read ends the session with its reason.
+        inputQueue.clear();
         return;
-    QByteArray utf8 = text.toUtf8();
-    SendClientCutText(client, utf8.data(), int(utf8.size()));
+    }
+}
+
+bool VncClient::Worker::sendInput(const InputQueue::Event &event)
+{
+    switch (event.kind) {
+    case InputQueue::Event::Pointer:
+        return SendPointerEvent(client, event.x, event.y, event.mask);
+    case InputQueue::Event::Key:
+        return SendKeyEvent(client, event.keysym, event.down ? TRUE : FALSE);
+    case InputQueue::Event::ClipboardText: {
+        QByteArray utf8 = event.text.toUtf8();
+        return SendClientCutText(client, utf8.data(), int(utf8.size()));
+    }
+    }
+    return true;
 }
 
 void VncClient::Worker::pollOnce()
@@ -703,6 +766,8 @@ QString VncClient::Worker::handshakeFailure(int libraryMessagesBefore)
 QString VncClient::Worker::silenceText() const
 {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(readWatchdog->bound());
+    if (readWatchdog->cutCause() == ReadWatchdog::Cut::ServerNotReading)
+        return QStringLiteral("The server read nothing for %1 s.").arg(seconds.count());
     return QStringLiteral("No data from the server for %1 s.").arg(seconds.count());
 }
 
@@ -1009,6 +1074,11 @@ int VncClient::jpegDecodesStartedForTesting()
     return jpegDecodesStarted;
 }
 
+qsizetype VncClient::queuedInputForTesting() const
+{
+    return worker ? worker->queuedInput() : 0;
+}
+
 VncClient::VncClient(QObject *parent)
     : QObject(parent),
       handOver(std::make_shared<FrameHandOver>()),
@@ -1114,8 +1184,7 @@ void VncClient::sendPointerButtons(int x, int y, bool left, bool middle, bool ri
 void VncClient::sendPointerMask(int x, int y, int mask)
 {
     if (worker)
-        QMetaObject::invokeMethod(worker, "sendPointer", Qt::QueuedConnection, Q_ARG(int, x),
-                                  Q_ARG(int, y), Q_ARG(int, mask));
+        worker->queuePointer(x, y, mask);
 }
 
 void VncClient::sendWheel(int x, int y, int steps)
@@ -1133,16 +1202,14 @@ void VncClient::sendWheel(int x, int y, int steps)
 void VncClient::sendClipboardText(const QString &text)
 {
     if (worker)
-        QMetaObject::invokeMethod(worker, "sendClipboardText", Qt::QueuedConnection,
-                                  Q_ARG(QString, text));
+        worker->queueClipboardText(text);
 }
 
 void VncClient::sendKey(uint keysym, bool down)
 {
     if (!worker)
         return;
-    if (!QMetaObject::invokeMethod(worker, "sendKey", Qt::QueuedConnection, Q_ARG(uint, keysym),
-                                   Q_ARG(bool, down)))
+    if (!worker->queueKey(keysym, down))
         logLine(QStringLiteral("invokeMethod(sendKey) FAILED (check slot signature / Q_OBJECT / moc)"));
 }
 

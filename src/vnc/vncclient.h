@@ -36,6 +36,8 @@ public:
     // TCP connect, a handshake, a message or a write. Nothing that session sent is
     // reported after this call but its end (an empty frame and disconnected).
     void disconnectFromHost();
+    // What these send waits in one queue, in order; while the session falls behind a server
+    // that reads slowly, moves coalesce and only the newest clipboard text waits.
     void sendPointerButtons(int x, int y, bool left, bool middle, bool right);
     void sendPointerMask(int x, int y, int mask);
     void sendWheel(int x, int y, int steps);
@@ -56,6 +58,8 @@ public:
     static int frameBufferOverrunsForTesting();
     // Test hook: JPEG decodes begun in this process, so far.
     static int jpegDecodesStartedForTesting();
+    // Test hook: pointer, key and clipboard events that wait to be sent.
+    qsizetype queuedInputForTesting() const;
 
     // True when `to` is the frame that this facade handed out right after `from`; changed
     // is then the area, in frame pixels, where the two differ.

@@ -125,6 +125,8 @@ struct ScriptedRfbServer::Private
     qint64 closeOffset = -1;
     qint64 silentOffset = -1;
     qint64 resetOffset = -1;
+    qint64 urgentOffset = -1;
+    int urgentMs = 0;
     int trickleMs = 0;
     qint64 trickleFrom = 0;
     qint64 trickleBytes = 1;
@@ -240,8 +242,12 @@ struct ScriptedRfbServer::Private
                 resetConnection();
                 return false;
             }
+            if (offset == urgentOffset) {
+                sendUrgentUntilClientCloses();
+                return false;
+            }
             qint64 n = bytes.size() - at;
-            for (qint64 limit : {closeOffset, silentOffset, resetOffset}) {
+            for (qint64 limit : {closeOffset, silentOffset, resetOffset, urgentOffset}) {
                 if (limit > offset)
                     n = qMin(n, limit - offset);
             }
@@ -307,6 +313,17 @@ struct ScriptedRfbServer::Private
     void readUntilClientCloses()
     {
         pumpUntil([] { return false; });
+    }
+
+    void sendUrgentUntilClientCloses()
+    {
+        while (pumpFor(urgentMs)) {
+#ifdef _WIN32
+            ::send(SOCKET(socket->socketDescriptor()), "!", 1, MSG_OOB);
+#else
+            ::send(int(socket->socketDescriptor()), "!", 1, MSG_OOB | MSG_NOSIGNAL);
+#endif
+        }
     }
 
     // A clean end of stream: the client reads every byte sent, then end of file.
@@ -409,6 +426,12 @@ void ScriptedRfbServer::silentAt(qint64 offset)
 void ScriptedRfbServer::resetAt(qint64 offset)
 {
     d->resetOffset = offset;
+}
+
+void ScriptedRfbServer::urgentAt(qint64 offset, int intervalMs)
+{
+    d->urgentOffset = offset;
+    d->urgentMs = intervalMs;
 }
 
 void ScriptedRfbServer::trickle(int intervalMs, qint64 fromOffset, qint64 bytesPerStep)

@@ -40,6 +40,9 @@ public:
     void closeAt(qint64 offset);  // sends bytes [0, offset), then closes
     void silentAt(qint64 offset); // sends bytes [0, offset), then sends nothing more
     void resetAt(qint64 offset);  // sends bytes [0, offset), then at once resets the connection
+    // Sends bytes [0, offset), then nothing but one TCP urgent byte per interval, which
+    // the client's stream skips.
+    void urgentAt(qint64 offset, int intervalMs);
     // From there on, bytesPerStep bytes per interval: a crawling server, or a slow link.
     void trickle(int intervalMs, qint64 fromOffset = 0, qint64 bytesPerStep = 1);
 

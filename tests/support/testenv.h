@@ -31,6 +31,9 @@ void endProcess(QProcess &process, int waitMs = 5000);
 qint64 memoryKiB(const QByteArray &field);
 // Starts VmHWM afresh, so that it shows the peak of what follows.
 void resetPeakMemory();
+// Bytes the process's heap has handed out and not taken back, with or without the
+// sanitizer's allocator (whose freed blocks wait in quarantine and still count as resident).
+qint64 heapBytesInUse();
 
 } // namespace TestEnv
 

@@ -600,6 +600,9 @@ void TestHostileRfb::stallingServer_data()
     QTest::newRow("silent inside an update") << small << paintCorner << silent << h + 10 << 0 << qint64(1) << 1u << failedMessage << QImage();
     QTest::newRow("a byte every 3 s from the accept on") << small << paintCorner << trickle << qint64(0) << 3000 << qint64(1) << 1u << failedConnect << QImage();
     QTest::newRow("a byte every 3 s inside an update") << small << paintCorner << trickle << h << 3000 << qint64(1) << 1u << failedMessage << QImage();
+    // Urgent bytes are no data of the stream, however often they come.
+    QTest::newRow("an urgent byte every 300 ms inside an update")
+        << small << paintCorner << QStringLiteral("urgent") << h + 10 << 300 << qint64(1) << 1u << failedMessage << QImage();
     QTest::newRow("a byte every 5 ms throughout")
         << small << paintCorner << trickle << qint64(0) << 5 << qint64(1) << 0u << opened << corner;
 
@@ -635,6 +638,8 @@ void TestHostileRfb::stallingServer()
         server.send(script);
         if (hook == QLatin1String("silent"))
             server.silentAt(offset);
+        else if (hook == QLatin1String("urgent"))
+            server.urgentAt(offset, intervalMs);
         else
             server.trickle(intervalMs, offset, bytesPerStep);
         MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");

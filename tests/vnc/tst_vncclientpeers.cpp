@@ -17,6 +17,7 @@
 #include "vncclient.h"
 
 #include <QDataStream>
+#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -116,6 +117,63 @@ private:
     int step = 0;
 };
 
+quint32 readBe(const QByteArray &bytes, qsizetype at, int count)
+{
+    quint32 v = 0;
+    for (int i = 0; i < count; ++i)
+        v = (v << 8) | quint8(bytes.at(at + i));
+    return v;
+}
+
+// The input messages in what a client has sent after ClientInit, as "pointer MASK X Y",
+// "key KEYSYM 1|0" and "text LENGTH FIRSTCHAR"; the other messages are left out. Stops at
+// the first incomplete message, whose bytes stay in stream.
+QStringList inputMessages(QByteArray *stream)
+{
+    QStringList found;
+    for (;;) {
+        const QByteArray &b = *stream;
+        if (b.isEmpty())
+            return found;
+        qsizetype n = 0;
+        switch (quint8(b.at(0))) {
+        case 0: n = 20; break;
+        case 2: n = b.size() < 4 ? 0 : 4 + 4 * qsizetype(readBe(b, 2, 2)); break;
+        case 3: n = 10; break;
+        case 4: n = 8; break;
+        case 5: n = 6; break;
+        case 6: n = b.size() < 8 ? 0 : 8 + qsizetype(readBe(b, 4, 4)); break;
+        default: return found << QStringLiteral("unknown %1").arg(quint8(b.at(0)));
+        }
+        if (n == 0 || b.size() < n)
+            return found;
+        if (b.at(0) == 5)
+            found << QStringLiteral("pointer %1 %2 %3").arg(quint8(b.at(1))).arg(readBe(b, 2, 2)).arg(readBe(b, 4, 2));
+        else if (b.at(0) == 4)
+            found << QStringLiteral("key %1 %2").arg(readBe(b, 4, 4), 0, 16).arg(int(b.at(1)));
+        else if (b.at(0) == 6)
+            found << QStringLiteral("text %1 %2").arg(n - 8).arg(n > 8 ? QLatin1Char(b.at(8)) : QLatin1Char(' '));
+        stream->remove(0, n);
+    }
+}
+
+// A session with a peer that reads nothing after the handshake, until the test reads.
+struct SessionWithStoppedReader
+{
+    ScriptedRfbPeer peer;
+    VncClient client;
+    ClientRecorder recorder{&client};
+
+    SessionWithStoppedReader() { peer.keepUnread = true; }
+
+    void open()
+    {
+        client.connectToHost(host, peer.port(), QString(), 0);
+        QVERIFY(recorder.waitFor(QStringLiteral("connected")));
+        QTRY_VERIFY(peer.initialised());
+    }
+};
+
 QString connectNowLine(quint16 port)
 {
     return QStringLiteral("WORKER connectNow host=127.0.0.1 port=%1 quality=0").arg(port);
@@ -187,6 +245,9 @@ private slots:
     void framebufferTooLarge_data();
     void framebufferTooLarge();
     void peerDropsWhileClientWrites();
+    void inputForPeerThatStopsReading();
+    void inputCoalescesInOrder();
+    void peerThatReadsNothingIsCut();
     void childInheritsNoSocket();
     void disconnectInsideMessage_data();
     void disconnectInsideMessage();
@@ -351,6 +412,111 @@ void TestVncClientPeers::peerDropsWhileClientWrites()
     QVERIFY(recorder.waitFor(QStringLiteral("disconnected"), 1, 30000));
     const QStringList got = recorder.milestones();
     QCOMPARE(got.mid(got.size() - 2), QStringList({QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
+}
+
+// Fast moves and a new large clipboard text every few moves, for a server that reads
+// nothing: what waits to be sent stays within a few texts, however much the user does.
+void TestVncClientPeers::inputForPeerThatStopsReading()
+{
+    SessionWithStoppedReader s;
+    MORVIX_REQUIRE_PEER(s.peer.listen(), "scripted RFB peer");
+    s.open();
+    if (QTest::currentTestFailed())
+        return;
+
+    constexpr qsizetype textChars = 512 * 1024; // 1 MiB each
+    constexpr int texts = 40;
+    const qint64 before = TestEnv::heapBytesInUse();
+    for (int i = 0; i < texts; ++i) {
+        s.client.sendClipboardText(QString(textChars, QChar(u'a' + i % 26)));
+        for (int move = 0; move < 2000; ++move)
+            s.client.sendPointerMask(move % 640, move % 480, 0);
+        QTest::qWait(25);
+    }
+    QTest::qWait(200);
+    const qint64 grown = TestEnv::heapBytesInUse() - before;
+    // One text on its way (with its UTF-8 copy), those of the moment before the worker
+    // counts as behind, and what else the heap holds.
+    QVERIFY2(grown < 12 * 1024 * 1024, qPrintable(QStringLiteral("heap grew by %1 KiB").arg(grown / 1024)));
+}
+
+// Against a server that stops reading, then reads again: once the worker is behind, moves
+// coalesce to the newest, every button change and key arrives in order, and of the texts
+// only the newest.
+void TestVncClientPeers::inputCoalescesInOrder()
+{
+    SessionWithStoppedReader s;
+    MORVIX_REQUIRE_PEER(s.peer.listen(), "scripted RFB peer");
+    s.open();
+    if (QTest::currentTestFailed())
+        return;
+
+    // More than the socket buffers hold: the worker waits inside its send.
+    s.client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
+    QTRY_COMPARE(s.client.queuedInputForTesting(), 0);
+    s.client.sendPointerMask(0, 0, 0);
+    QTest::qWait(150); // the worker is behind from now on: its oldest event waits
+    for (int i = 0; i < 100; ++i)
+        s.client.sendPointerMask(i, i, 0);
+    s.client.sendPointerMask(5, 5, VncClient::ButtonLeft);
+    for (int i = 0; i < 100; ++i)
+        s.client.sendPointerMask(10 + i, 20, VncClient::ButtonLeft);
+    s.client.sendPointerMask(7, 7, 0);
+    s.client.sendKey(0x61, true);
+    s.client.sendKey(0x61, false);
+    s.client.sendPointerMask(30, 31, 0);
+    s.client.sendClipboardText(QStringLiteral("first"));
+    s.client.sendPointerMask(32, 33, 0);
+    s.client.sendClipboardText(QStringLiteral("second"));
+    s.client.sendKey(0x62, true);
+    s.client.sendKey(0x62, false);
+    s.client.sendWheel(40, 41, 1);
+    for (int i = 0; i < 50; ++i)
+        s.client.sendPointerMask(i, 60, 0);
+    QCOMPARE(s.client.queuedInputForTesting(), 14);
+
+    s.peer.socket->setReadBufferSize(0);
+    QByteArray stream;
+    QStringList got;
+    QTRY_VERIFY_WITH_TIMEOUT((stream += s.peer.socket->readAll(), got += inputMessages(&stream),
+                              got.size() >= 15),
+                             20000);
+    QCOMPARE(got, QStringList({QStringLiteral("text 16777216 x"), QStringLiteral("pointer 0 99 99"),
+                               QStringLiteral("pointer 1 5 5"), QStringLiteral("pointer 1 109 20"),
+                               QStringLiteral("pointer 0 7 7"), QStringLiteral("key 61 1"),
+                               QStringLiteral("key 61 0"), QStringLiteral("pointer 0 30 31"),
+                               QStringLiteral("pointer 0 32 33"),
+                               QStringLiteral("text 6 s"), QStringLiteral("key 62 1"),
+                               QStringLiteral("key 62 0"), QStringLiteral("pointer 8 40 41"),
+                               QStringLiteral("pointer 0 40 41"), QStringLiteral("pointer 0 49 60")}));
+}
+
+// A server that takes none of what the client sends for the whole bound is cut like one
+// that sends nothing, at the bound and with its own reason.
+void TestVncClientPeers::peerThatReadsNothingIsCut()
+{
+    SessionWithStoppedReader s;
+    MORVIX_REQUIRE_PEER(s.peer.listen(), "scripted RFB peer");
+    VncClient::setReadTimeoutForTesting(1);
+    const auto builtInBound = qScopeGuard([] { VncClient::setReadTimeoutForTesting(0); });
+    s.open();
+    if (QTest::currentTestFailed())
+        return;
+    const qsizetype logStart = TestEnv::logMessages(QStringLiteral("WORKER")).size();
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    s.client.sendClipboardText(QString(16 * 1024 * 1024, QLatin1Char('x')));
+    QVERIFY(s.recorder.waitFor(QStringLiteral("disconnected"), 1, 20000));
+    QVERIFY2(elapsed.elapsed() >= 1000 && elapsed.elapsed() < 1000 + 5000,
+             qPrintable(QStringLiteral("ended after %1 ms").arg(elapsed.elapsed())));
+    const QStringList got = s.recorder.milestones();
+    QCOMPARE(got.mid(got.size() - 3),
+             QStringList({QStringLiteral("status:Server message handling failed / disconnected."),
+                          QStringLiteral("frame:null"), QStringLiteral("disconnected")}));
+    QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER")).mid(logStart),
+             QStringList({QStringLiteral("WORKER The server read nothing for 1 s."),
+                          QStringLiteral("WORKER disconnectNow()")}));
 }
 
 // ssh and ssh-keygen, started while a session is open, do not get its connection.
