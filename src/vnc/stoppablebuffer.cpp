@@ -1,39 +1,53 @@
 #include "stoppablebuffer.h"
 
-#include <cstring>
-
 namespace {
 
-// How much a reader gets between two looks at stopped(). A JPEG scan can cost a pass over
-// the whole picture for a few dozen bytes.
-constexpr qint64 pieceBytes = 1024;
+// The longest piece: a few milliseconds of decoding, while the decoder's fast path falls
+// back only within the last few KB of each piece.
+constexpr qint64 maxPieceBytes = 256 * 1024;
 
 } // namespace
 
-StoppableBuffer::StoppableBuffer(const QByteArray &bytes, std::function<bool()> stopped, QObject *parent)
-    : QIODevice(parent),
+StoppableBuffer::StoppableBuffer(const QByteArray &bytes, QList<int> pieceEnds,
+                                 std::function<bool()> stopped, QObject *parent)
+    : QBuffer(parent),
       bytes(bytes),
+      pieceEnds(std::move(pieceEnds)),
       stopped(std::move(stopped))
 {
+    handOutNextPiece();
 }
 
-qint64 StoppableBuffer::size() const
+// Qt's JPEG reader takes what the buffer holds from the position on and then seeks to its
+// end: that is when the next piece is due.
+bool StoppableBuffer::seek(qint64 pos)
 {
-    return bytes.size();
+    if (!QBuffer::seek(pos))
+        return false;
+    if (pos >= buffer().size())
+        handOutNextPiece();
+    return true;
 }
 
 qint64 StoppableBuffer::readData(char *data, qint64 maxSize)
 {
-    if (stopped())
+    if (pos() >= buffer().size() && !handOutNextPiece())
         return 0;
-    const qint64 n = qMin(qMin(maxSize, pieceBytes), bytes.size() - pos());
-    if (n <= 0)
-        return 0;
-    memcpy(data, bytes.constData() + pos(), size_t(n));
-    return n;
+    return QBuffer::readData(data, maxSize);
 }
 
-qint64 StoppableBuffer::writeData(const char *, qint64)
+// Makes the buffer one piece longer, without a copy, unless it holds everything or the
+// reader is to be stopped.
+bool StoppableBuffer::handOutNextPiece()
 {
-    return -1;
+    const qint64 from = buffer().size();
+    if (from >= bytes.size() || stopped())
+        return false;
+    while (nextPieceEnd < pieceEnds.size() && pieceEnds.at(nextPieceEnd) <= from)
+        ++nextPieceEnd;
+    qint64 to = qMin(from + maxPieceBytes, qint64(bytes.size()));
+    if (nextPieceEnd < pieceEnds.size())
+        to = qMin(to, qint64(pieceEnds.at(nextPieceEnd)));
+    buffer() = QByteArray::fromRawData(bytes.constData(), to);
+    return true;
 }

@@ -105,16 +105,23 @@ int jpegScanLimit()
     return testLimit > 0 ? testLimit : maxJpegScans;
 }
 
-// The start-of-scan markers of a JPEG as a decoder meets them: segment by segment, and
-// through the entropy-coded data after each scan up to the next marker, until the end of
-// the image. Counts no further than one past limit.
-int jpegScanCount(const uint8_t *data, int length, int limit)
+// Where the start-of-scan markers of a JPEG lie, in the order a decoder meets them: segment
+// by segment, and through the entropy-coded data after each scan up to the next marker,
+// until the end of the image. No more than one past limit.
+QList<int> jpegScanStarts(const uint8_t *data, int length, int limit)
 {
-    int scans = 0;
+    QList<int> starts;
     int at = 0;
-    while (at + 1 < length && scans <= limit) {
+    while (at + 1 < length && starts.size() <= limit) {
+        if (data[at] != 0xFF) { // entropy-coded data: on to the next marker's first byte
+            const void *next = memchr(data + at, 0xFF, size_t(length - at));
+            if (!next)
+                break;
+            at = int(static_cast<const uint8_t *>(next) - data);
+            continue;
+        }
         const uint8_t marker = data[at + 1];
-        if (data[at] != 0xFF || marker == 0xFF) { // entropy-coded data, or fill before a marker
+        if (marker == 0xFF) { // fill before a marker
             ++at;
             continue;
         }
@@ -125,10 +132,10 @@ int jpegScanCount(const uint8_t *data, int length, int limit)
         if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8) || at + 1 >= length)
             continue;
         if (marker == 0xDA)
-            ++scans;
+            starts.append(at - 2);
         at += (data[at] << 8) | data[at + 1];
     }
-    return scans;
+    return starts;
 }
 
 // A facade that goes waits this long for its VNC thread to end; a decode that cannot be
@@ -945,13 +952,16 @@ bool VncClient::Worker::drawJpeg(const uint8_t *data, int length, int x, int y, 
         || y > c->height - h)
         return false;
     const int scanLimit = jpegScanLimit();
-    if (jpegScanCount(data, length, scanLimit) > scanLimit) {
-        messageFailure = QStringLiteral("The server sent a JPEG of %1 scans; refused.")
-                             .arg(jpegScanCount(data, length, std::numeric_limits<int>::max() - 1));
+    const QList<int> scanStarts = jpegScanStarts(data, length, scanLimit);
+    if (scanStarts.size() > scanLimit) {
+        const qsizetype scans = jpegScanStarts(data, length, std::numeric_limits<int>::max() - 1).size();
+        messageFailure = QStringLiteral("The server sent a JPEG of %1 scans; refused.").arg(scans);
         return false;
     }
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), length);
-    StoppableBuffer device(bytes, [this] { return disconnectExpected(); });
+    // A scan of a few bytes may cost a pass over the whole picture: the decode may stop
+    // before each one.
+    StoppableBuffer device(bytes, scanStarts, [this] { return disconnectExpected(); });
     device.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     QImageReader reader(&device, "jpeg");
     QImage decoded;

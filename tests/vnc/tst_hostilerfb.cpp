@@ -149,8 +149,9 @@ QByteArray entropyCoded(const QByteArray &bits)
 
 // A grey progressive JPEG of w x h (multiples of 8), every pixel 128, made by hand: one DC
 // scan, then acScans scans of coefficients 1 to 63 that hold nothing but end-of-band runs.
-// Each of those costs the decoder a pass over every block for about 17 bytes.
-QByteArray manyScanJpeg(int w, int h, int acScans)
+// Each of those costs the decoder a pass over every block for about 17 bytes. fillBytes
+// of 0xFF, which decoders skip, stand before each of those scans.
+QByteArray manyScanJpeg(int w, int h, int acScans, int fillBytes = 0)
 {
     const int blocks = (w / 8) * (h / 8);
     const QByteArray oneCodeOfLength1 = QByteArray(1, 1) + QByteArray(15, 0);
@@ -158,7 +159,7 @@ QByteArray manyScanJpeg(int w, int h, int acScans)
     // DC table 0: difference category 0; AC table 0: a run of 16384 + 14 bits of blocks.
     const QByteArray tables = QByteArray(1, 0x00) + oneCodeOfLength1 + QByteArray(1, 0x00)
         + QByteArray(1, 0x10) + oneCodeOfLength1 + QByteArray(1, char(0xE0));
-    const QByteArray acScan = jpegSegment(0xDA, bytesOf({1, 1, 0, 1, 63, 0}))
+    const QByteArray acScan = QByteArray(fillBytes, char(0xFF)) + jpegSegment(0xDA, bytesOf({1, 1, 0, 1, 63, 0}))
         + entropyCoded(QByteArray("0" + QByteArray(14, '1')).repeated((blocks + 32766) / 32767));
     return QByteArray("\xFF\xD8", 2) + jpegSegment(0xDB, QByteArray(1, 0) + QByteArray(64, 1))
         + jpegSegment(0xC2, frame) + jpegSegment(0xC4, tables)
@@ -486,6 +487,12 @@ void TestHostileRfb::hostileServer_data()
         << QSize(64, 64) << Server::update({Server::tightJpegRect(QRect(8, 16, 48, 32), progressive)})
         << opened << drawnAt(solid(64, 64, qRgb(0, 0, 0)), QPoint(8, 16), QImage::fromData(progressive))
         << QStringList() << 0;
+    QTest::newRow("Tight JPEG of 48 scans, each behind fill bytes")
+        << QSize(64, 64) << Server::update({Server::tightJpegRect(QRect(0, 0, 64, 64), manyScanJpeg(64, 64, 47, 3))})
+        << opened << solid(64, 64, qRgb(128, 128, 128)) << QStringList() << 0;
+    QTest::newRow("Tight JPEG of 49 scans, each behind fill bytes")
+        << QSize(64, 64) << Server::update({Server::tightJpegRect(QRect(0, 0, 64, 64), manyScanJpeg(64, 64, 48, 3))})
+        << opened + QStringList{messageFailed} + ended << QImage() << QStringList() << 0;
     QTest::newRow("Tight JPEG of 48 scans")
         << QSize(64, 64) << Server::update({Server::tightJpegRect(QRect(0, 0, 64, 64), manyScanJpeg(64, 64, 47))})
         << opened << solid(64, 64, qRgb(128, 128, 128)) << QStringList() << 0;
