@@ -159,8 +159,7 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Tunnel up: 127.0.0.1:%1 \u2192 127.0.0.1:%2")
                                            .arg(localPort).arg(server.port()));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 15000);
-    QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 15000);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     // The session is the only client: the tunnel's start connects nothing through the forward.
     QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 5000);
@@ -270,7 +269,7 @@ bool TestMainWindowTunnel::showWithKey(MainWindow &window, MainWindowTester &ui,
 // Up, and still up a while later: no late report of an earlier attempt ends it.
 void TestMainWindowTunnel::verifyWorkingSession(MainWindowTester &ui)
 {
-    QTRY_VERIFY2_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), qPrintable(ui.statusLabel()->text()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(ui.sessionOpen(), qPrintable(ui.statusLabel()->text()), 20000);
     QTest::qWait(1500);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
@@ -289,7 +288,7 @@ void TestMainWindowTunnel::closingWindowDuringSession()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     fillBars(ui, QString(), keyPath);
     ui.connectBtn()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.sessionOpen(), 15000);
     const qint64 sshPid = wrapper.recordedPids().last();
 
     // What the closing window's status label says when the tunnel reports its end; the
@@ -299,13 +298,20 @@ void TestMainWindowTunnel::closingWindowDuringSession()
     QObject context;
     connect(ui.tunnel(), &SshTunnel::tunnelDied, &context,
             [&](const QString &) { seen << status->text(); });
+    const qsizetype logBefore = TestEnv::logMessages().size();
 
     window->close();
     window.reset();
 
-    QVERIFY(!seen.isEmpty());
-    QVERIFY2(seen.first().startsWith(QLatin1String("Tunnel died: SSH tunnel exited (code ")),
-             qPrintable(seen.first()));
+    // The program ended the tunnel: logged as ended, never as a tunnel that died.
+    QCOMPARE(seen, QStringList{QStringLiteral("Connected.")});
+    const QStringList lines = TestEnv::logMessages().mid(logBefore);
+    QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+                 return line.startsWith(QLatin1String("SSH tunnel ended: SSH tunnel exited (code "));
+             }),
+             qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(!lines.join(QLatin1Char('\n')).contains(QLatin1String("Tunnel died")),
+             qPrintable(lines.join(QLatin1Char('\n'))));
     QVERIFY(processGone(sshPid));
     QVERIFY(server.waitForNoClients());
 }
@@ -343,6 +349,7 @@ void TestMainWindowTunnel::clickSequences()
     MainWindowTester ui(&window);
     QVERIFY(showWithKey(window, ui, QStringLiteral("clicks_key")));
     QPushButton *connectBtn = ui.connectBtn();
+    QList<bool> duringStart;
 
     switch (clicks) {
     case Clicks::DoubleClickConnect:
@@ -352,13 +359,19 @@ void TestMainWindowTunnel::clickSequences()
                            connectBtn->mapTo(&window, connectBtn->rect().center()));
         break;
     case Clicks::ClickAgainWhileStarting:
-        // Lands in the tunnel start's wait, as a click queued by the window system does.
-        QTimer::singleShot(300, connectBtn, [connectBtn] { QTest::mouseClick(connectBtn, Qt::LeftButton); });
+        // Lands in the tunnel start's wait, as a click queued by the window system does;
+        // both buttons are off then, for the window could act on neither.
+        QTimer::singleShot(300, connectBtn, [&] {
+            duringStart = ui.buttonStates();
+            QTest::mouseClick(connectBtn, Qt::LeftButton);
+            QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+        });
         QTest::mouseClick(connectBtn, Qt::LeftButton);
+        QCOMPARE(duringStart, MainWindowTester::SettingUpTunnel);
         break;
     case Clicks::DisconnectThenConnect:
         QTest::mouseClick(connectBtn, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(ui.sessionOpen(), 20000);
         QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
         QTest::mouseClick(connectBtn, Qt::LeftButton);
         break;
@@ -378,7 +391,7 @@ void TestMainWindowTunnel::statusShownAtEachStep()
     PaintedTexts painted(ui.statusLabel());
 
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.sessionOpen(), 20000);
     const QString warning = QStringLiteral("Key install warning: SSH password auth failed.");
     // The warning stays on the line while the tunnel starts (the key may be there already).
     const QStringList steps = {QStringLiteral("Installing SSH key on server..."), warning};
