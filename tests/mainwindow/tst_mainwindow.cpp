@@ -99,6 +99,14 @@ QLabel *footerOf(MainWindow &window)
     return nullptr;
 }
 
+// The window on screen, its connection bar aimed at 127.0.0.1:port.
+bool showAimedAt(MainWindow &window, quint16 port)
+{
+    window.show();
+    MainWindowTester(&window).portEdit()->setText(QString::number(port));
+    return QTest::qWaitForWindowExposed(&window);
+}
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -638,9 +646,7 @@ void TestMainWindow::doubleClickOpensOneSession()
     MORVIX_REQUIRE_PEER(server.start(32, 24), "RFB test server");
     MainWindow window;
     MainWindowTester ui(&window);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    ui.portEdit()->setText(QString::number(server.port()));
+    QVERIFY(showAimedAt(window, server.port()));
 
     QPushButton *connectBtn = ui.connectBtn();
     QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, Qt::NoModifier,
@@ -674,9 +680,7 @@ void TestMainWindow::connectWhilePending()
     const QString connectLine = QStringLiteral("WORKER connectNow host=127.0.0.1 port=%1 quality=0").arg(pendingPort);
     MainWindow window;
     MainWindowTester ui(&window);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    ui.portEdit()->setText(QString::number(pendingPort));
+    QVERIFY(showAimedAt(window, pendingPort));
 
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
     QTRY_VERIFY(TestEnv::logMessages(QStringLiteral("WORKER connectNow")).contains(connectLine));
@@ -710,9 +714,7 @@ void TestMainWindow::connectRightAfterDisconnect()
     MORVIX_REQUIRE_PEER(server.start(32, 24), "RFB test server");
     MainWindow window;
     MainWindowTester ui(&window);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    ui.portEdit()->setText(QString::number(server.port()));
+    QVERIFY(showAimedAt(window, server.port()));
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 10000);
 
