@@ -351,10 +351,15 @@ void MainWindow::onConnectClicked()
     setSessionState(SessionState::SettingUpTunnel);
     const bool up = setUpKey(ssh, &keyPath, &installWarning)
         && startTunnel(ssh, keyPath, port, &localPort, installWarning);
-    if (up)
-        requestSession(QString::fromLatin1(loopbackHost), localPort, password, quality);
-    else
+    if (sessionState == SessionState::EndingSetUp) {
+        tunnel->stop();
+        setStatus(tr("Disconnected."));
         setSessionState(SessionState::Idle);
+    } else if (up) {
+        requestSession(QString::fromLatin1(loopbackHost), localPort, password, quality);
+    } else {
+        setSessionState(SessionState::Idle);
+    }
 }
 
 void MainWindow::requestSession(const QString &host, int port, const QString &password, int quality)
@@ -371,7 +376,8 @@ void MainWindow::setSessionState(SessionState next)
 {
     sessionState = next;
     connectBtn->setEnabled(next == SessionState::Idle || next == SessionState::Ending);
-    disconnectBtn->setEnabled(next == SessionState::Connecting || next == SessionState::Open);
+    disconnectBtn->setEnabled(next == SessionState::SettingUpTunnel || next == SessionState::Connecting
+                              || next == SessionState::Open);
 }
 
 // The facade's reports concern the session that the window asked for last and has not
@@ -422,6 +428,9 @@ bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int v
     QString error;
     if (!tunnel->start(ssh.host, ssh.port, ssh.user, keyPath, QString::fromLatin1(loopbackHost),
                        vncPort, localPort, &error)) {
+        // Ended by Disconnect: no failure of the start's own.
+        if (sessionState == SessionState::EndingSetUp)
+            return false;
         const QString failure = tr("SSH tunnel failed: ") + error;
         setStatus(installWarning.isEmpty() ? failure : installWarning + QLatin1Char(' ') + failure);
         return false;
@@ -433,6 +442,12 @@ bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int v
 
 void MainWindow::onDisconnectClicked()
 {
+    if (sessionState == SessionState::SettingUpTunnel) {
+        // Inside the tunnel start's wait: its ssh ends now, and the start returns.
+        setSessionState(SessionState::EndingSetUp);
+        tunnel->stop();
+        return;
+    }
     if (sessionState != SessionState::Connecting && sessionState != SessionState::Open)
         return;
     // The end is said when the facade reports it, for a tunnelled session as for a direct

@@ -139,18 +139,21 @@ private:
     // and Connect and Disconnect follow it:
     //   Idle             no session; Connect starts one.
     //   SettingUpTunnel  the key set-up and the tunnel start of a click on Connect run
-    //                    (the start handles events while it waits); both buttons off.
+    //                    (the start handles events while it waits); Disconnect ends it.
+    //   EndingSetUp      Disconnect stopped the tunnel that is starting; once the start
+    //                    has returned, "Disconnected.". Both buttons off meanwhile.
     //   Connecting       a session is asked for; Disconnect cancels it.
     //   Open             the facade said "connected".
     //   Ending           the window asked the session to end (Disconnect, or the window
     //                    closing) and waits for the facade's "disconnected", which says
     //                    "Disconnected."; Connect starts a new session behind that end.
     // Idle, Ending -Connect-> SettingUpTunnel -> Connecting (Idle when the set-up fails);
+    // SettingUpTunnel -Disconnect-> EndingSetUp -> Idle;
     // Idle, Ending -Connect-> Connecting -connected-> Open; Connecting, Open -Disconnect->
     // Ending; Connecting, Open, Ending -disconnected-> Idle; Connecting, Open -ssh ended
     // on its own-> Idle ("Tunnel died"). In the other states the window caused the
     // tunnel's end, which is only logged.
-    enum class SessionState { Idle, SettingUpTunnel, Connecting, Open, Ending };
+    enum class SessionState { Idle, SettingUpTunnel, EndingSetUp, Connecting, Open, Ending };
     void setSessionState(SessionState next);
     bool reportsAreCurrent() const;
     SessionState sessionState = SessionState::Idle;

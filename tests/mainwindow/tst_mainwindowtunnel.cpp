@@ -82,6 +82,8 @@ private slots:
     void vncFailureKeepsItsText();
     void bannerCannotForgeLogLines();
     void closingWindowWhileTunnelWaits();
+    void disconnectEndsTunnelSetUp_data();
+    void disconnectEndsTunnelSetUp();
 
 private:
     void fillBars(MainWindowTester &ui, const QString &sshPassword, const QString &keyPath);
@@ -360,14 +362,13 @@ void TestMainWindowTunnel::clickSequences()
         break;
     case Clicks::ClickAgainWhileStarting:
         // Lands in the tunnel start's wait, as a click queued by the window system does;
-        // both buttons are off then, for the window could act on neither.
+        // Connect is off then, as the window asks for nothing more.
         QTimer::singleShot(300, connectBtn, [&] {
             duringStart = ui.buttonStates();
             QTest::mouseClick(connectBtn, Qt::LeftButton);
-            QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
         });
         QTest::mouseClick(connectBtn, Qt::LeftButton);
-        QCOMPARE(duringStart, MainWindowTester::SettingUpTunnel);
+        QCOMPARE(duringStart, MainWindowTester::Connecting);
         break;
     case Clicks::DisconnectThenConnect:
         QTest::mouseClick(connectBtn, Qt::LeftButton);
@@ -492,6 +493,59 @@ void TestMainWindowTunnel::closingWindowWhileTunnelWaits()
              qPrintable(statuses.join(QStringLiteral(" | "))));
     QVERIFY(!statuses.join(QLatin1Char('\n')).contains(QLatin1String("did not open")));
     QVERIFY(processGone(wrapper.recordedPids().last()));
+}
+
+void TestMainWindowTunnel::disconnectEndsTunnelSetUp_data()
+{
+    QTest::addColumn<int>("clickAfterMs");
+    QTest::newRow("in the first wait") << 300;
+    QTest::newRow("in the wait for the forward") << 1500;
+}
+
+// A login that stalls holds the tunnel start up to its bound (15 s); Disconnect ends it
+// within a second, with "Disconnected." and ssh gone, and no failure of the start's own.
+void TestMainWindowTunnel::disconnectEndsTunnelSetUp()
+{
+    QFETCH(int, clickAfterMs);
+    DelayRelay relay(sshd.host(), quint16(sshd.port()), 100, DelayRelay::Mode::StallAfterGreeting);
+    QString why;
+    QVERIFY2(relay.start(&why), qPrintable(why));
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLineFor(relay.port())}));
+
+    MainWindow window;
+    MainWindowTester ui(&window);
+    QVERIFY(showWithKey(window, ui, QStringLiteral("ending_setup_key")));
+    ui.sshPortEdit()->setText(QString::number(relay.port()));
+    const qsizetype logBefore = TestEnv::logMessages().size();
+
+    QList<bool> duringStart;
+    QElapsedTimer sinceClick;
+    QTimer::singleShot(clickAfterMs, &window, [&] {
+        duringStart = ui.buttonStates();
+        sinceClick.start();
+        QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+    });
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    const qint64 ms = sinceClick.elapsed();
+
+    QCOMPARE(duringStart, MainWindowTester::Connecting);
+    // The first wait runs on to its 800 ms; ssh's end is seen at once after it.
+    QVERIFY2(ms < 1000 + 500, qPrintable(QStringLiteral("took %1 ms").arg(ms)));
+    QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));
+    QVERIFY(processGone(wrapper.recordedPids().last()));
+    const QString lines = TestEnv::logMessages().mid(logBefore).join(QLatin1Char('\n'));
+    QVERIFY2(lines.contains(QLatin1String("SSH tunnel ended: ")), qPrintable(lines));
+    QVERIFY2(!lines.contains(QLatin1String("SSH tunnel failed")) && !lines.contains(QLatin1String("Tunnel died")),
+             qPrintable(lines));
+
+    // The window connects again as usual.
+    ui.sshPortEdit()->setText(QString::number(sshd.port()));
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath()));
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    verifyWorkingSession(ui);
+    QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+    QVERIFY(server.waitForNoClients());
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindowTunnel)

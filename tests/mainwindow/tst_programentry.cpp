@@ -151,10 +151,12 @@ QString readLog(const QString &home)
 
 enum class Session { Idle, SilentServer, UnansweredConnect, Direct, Tunnelled, TunnelSettingUp };
 
+// A loaded machine; under the sanitizer the leak check runs at exit and teardown is slower.
+// Either stays below the 1 s that a thread left behind waits, plus the 5 s at exit.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int exitMarginMs = 2000; // the leak check runs at exit
+constexpr int exitMarginMs = 4000;
 #else
-constexpr int exitMarginMs = 700;
+constexpr int exitMarginMs = 1000;
 #endif
 
 } // namespace

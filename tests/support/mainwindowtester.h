@@ -50,9 +50,8 @@ public:
     // Enabled states of Connect, Disconnect, Upload, Download and Cancel, in that order,
     // and the sets the window passes through.
     static inline const QList<bool> NoSession = {true, false, false, false, false};
-    // Asked for and not open yet, or the tunnel being set up.
+    // Asked for and not open yet, or the tunnel being set up: Disconnect ends either.
     static inline const QList<bool> Connecting = {false, true, false, false, false};
-    static inline const QList<bool> SettingUpTunnel = {false, false, false, false, false};
     static inline const QList<bool> SessionOpen = {false, true, true, true, false};
     static inline const QList<bool> Transferring = {false, true, false, false, true};
     QList<bool> buttonStates() const
