@@ -90,6 +90,8 @@ private:
     QString authorizedKey(const QString &name);
     bool showWithKey(MainWindow &window, MainWindowTester &ui, const QString &keyName,
                      const QString &sshPassword = QString());
+    bool showBehindStalledLogin(MainWindow &window, MainWindowTester &ui, DelayRelay &relay,
+                                const QString &keyName);
     void verifyWorkingSession(MainWindowTester &ui);
 
     SshdFixture sshd;
@@ -266,6 +268,18 @@ bool TestMainWindowTunnel::showWithKey(MainWindow &window, MainWindowTester &ui,
     fillBars(ui, sshPassword, keyPath);
     window.show();
     return !keyPath.isEmpty() && QTest::qWaitForWindowExposed(&window);
+}
+
+// As showWithKey, with the SSH bar aimed at a relay (started here) that stalls the login.
+bool TestMainWindowTunnel::showBehindStalledLogin(MainWindow &window, MainWindowTester &ui,
+                                                  DelayRelay &relay, const QString &keyName)
+{
+    QString why;
+    if (!relay.start(&why) || !sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLineFor(relay.port())})
+        || !showWithKey(window, ui, keyName))
+        return false;
+    ui.sshPortEdit()->setText(QString::number(relay.port()));
+    return true;
 }
 
 // Up, and still up a while later: no late report of an earlier attempt ends it.
@@ -464,14 +478,9 @@ void TestMainWindowTunnel::bannerCannotForgeLogLines()
 void TestMainWindowTunnel::closingWindowWhileTunnelWaits()
 {
     DelayRelay relay(sshd.host(), quint16(sshd.port()), 100, DelayRelay::Mode::StallAfterGreeting);
-    QString why;
-    QVERIFY2(relay.start(&why), qPrintable(why));
-    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLineFor(relay.port())}));
-
     MainWindow window;
     MainWindowTester ui(&window);
-    QVERIFY(showWithKey(window, ui, QStringLiteral("closing_wait_key")));
-    ui.sshPortEdit()->setText(QString::number(relay.port()));
+    QVERIFY(showBehindStalledLogin(window, ui, relay, QStringLiteral("closing_wait_key")));
     const qsizetype statusesBefore = TestEnv::logMessages(QStringLiteral("STATUS: ")).size();
 
     // As in the program: the window runs under the application's event loop, which its
@@ -508,14 +517,9 @@ void TestMainWindowTunnel::disconnectEndsTunnelSetUp()
 {
     QFETCH(int, clickAfterMs);
     DelayRelay relay(sshd.host(), quint16(sshd.port()), 100, DelayRelay::Mode::StallAfterGreeting);
-    QString why;
-    QVERIFY2(relay.start(&why), qPrintable(why));
-    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLineFor(relay.port())}));
-
     MainWindow window;
     MainWindowTester ui(&window);
-    QVERIFY(showWithKey(window, ui, QStringLiteral("ending_setup_key")));
-    ui.sshPortEdit()->setText(QString::number(relay.port()));
+    QVERIFY(showBehindStalledLogin(window, ui, relay, QStringLiteral("ending_setup_key")));
     const qsizetype logBefore = TestEnv::logMessages().size();
 
     QList<bool> duringStart;
