@@ -17,7 +17,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScopedValueRollback>
 #include <QTextDocument>
 #include <QThread>
 #include <QVBoxLayout>
@@ -117,8 +116,10 @@ MainWindow::~MainWindow()
     sftpThread->wait();
     delete sftpWorker;
     sftpWorker = nullptr;
-    // Stopped while every widget and the facade still exist, so the death report lands on
-    // a complete window.
+    // The program ends the session: its tunnel's end is logged as one the window caused.
+    // Stopped while every widget and the facade still exist, so the report lands on a
+    // complete window.
+    setSessionState(SessionState::Ending);
     tunnel->stop();
 }
 
@@ -324,20 +325,17 @@ MainWindow::SshParams MainWindow::sshParams() const
 
 void MainWindow::onConnectClicked()
 {
+    // Connect is off while a session is being set up, asked for or open; a click that
+    // the window system delivered before the button went off asks for nothing more.
+    if (sessionState != SessionState::Idle && sessionState != SessionState::Ending)
+        return;
+
     const QString host = hostEdit->text().trimmed();
     const int port = portEdit->text().trimmed().toInt();
     const QString password = passwordEdit->text();
     const int quality = qualityCombo->currentIndex();
 
-    // The tunnel start handles events while it waits: a second click meanwhile would stop
-    // the tunnel that the first one is waiting for. A second click while a connect waits
-    // on its server (a double click among them) would open a second session; Disconnect
-    // ends the pending one.
-    if (settingUpTunnel || connectPending)
-        return;
-
-    // A new road: how an earlier session ended is no longer to be told.
-    sessionEndUnreported = false;
+    // An earlier session's tunnel ends quietly: this road's texts say what follows.
     tunnel->stop();
 
     if (!sshCheck->isChecked()) {
@@ -350,24 +348,44 @@ void MainWindow::onConnectClicked()
     QString keyPath = ssh.keyPath;
     QString installWarning;
     int localPort = 0;
-    bool up = false;
-    {
-        QScopedValueRollback<bool> guard(settingUpTunnel, true);
-        up = setUpKey(ssh, &keyPath, &installWarning)
-            && startTunnel(ssh, keyPath, port, &localPort, installWarning);
-    }
-    if (up)
+    setSessionState(SessionState::SettingUpTunnel);
+    const bool up = setUpKey(ssh, &keyPath, &installWarning)
+        && startTunnel(ssh, keyPath, port, &localPort, installWarning);
+    if (sessionState == SessionState::EndingSetUp) {
+        tunnel->stop();
+        setStatus(tr("Disconnected."));
+        setSessionState(SessionState::Idle);
+    } else if (up) {
         requestSession(QString::fromLatin1(loopbackHost), localPort, password, quality);
+    } else {
+        setSessionState(SessionState::Idle);
+    }
 }
 
 void MainWindow::requestSession(const QString &host, int port, const QString &password, int quality)
 {
-    ++sessionStartsPending;
-    connectPending = true;
-    sessionEndedByUser = false;
+    ++connectsNotBegun;
     // A pending connect can be ended: the facade cuts its wait on the server short.
-    disconnectBtn->setEnabled(true);
+    setSessionState(SessionState::Connecting);
     client->connectToHost(host, port, password, quality);
+}
+
+// Connect and Disconnect say what a click does in each state; the transfer buttons follow
+// the facade's connected and disconnected.
+void MainWindow::setSessionState(SessionState next)
+{
+    sessionState = next;
+    connectBtn->setEnabled(next == SessionState::Idle || next == SessionState::Ending);
+    disconnectBtn->setEnabled(next == SessionState::SettingUpTunnel || next == SessionState::Connecting
+                              || next == SessionState::Open);
+}
+
+// The facade's reports concern the session that the window asked for last and has not
+// ended itself.
+bool MainWindow::reportsAreCurrent() const
+{
+    return connectsNotBegun == 0
+        && (sessionState == SessionState::Connecting || sessionState == SessionState::Open);
 }
 
 // setText() alone paints at the next turn of the event loop, which a blocking step that
@@ -410,10 +428,11 @@ bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int v
     QString error;
     if (!tunnel->start(ssh.host, ssh.port, ssh.user, keyPath, QString::fromLatin1(loopbackHost),
                        vncPort, localPort, &error)) {
+        // Ended by Disconnect: no failure of the start's own.
+        if (sessionState == SessionState::EndingSetUp)
+            return false;
         const QString failure = tr("SSH tunnel failed: ") + error;
         setStatus(installWarning.isEmpty() ? failure : installWarning + QLatin1Char(' ') + failure);
-        connectBtn->setEnabled(true);
-        disconnectBtn->setEnabled(false);
         return false;
     }
     setStatus(tr("Tunnel up: 127.0.0.1:%1 \u2192 %2:%3")
@@ -423,11 +442,18 @@ bool MainWindow::startTunnel(const SshParams &ssh, const QString &keyPath, int v
 
 void MainWindow::onDisconnectClicked()
 {
-    sessionEndedByUser = true;
-    // Said when the session's end is reported, for a tunnelled session as for a direct one.
-    sessionEndUnreported = true;
+    if (sessionState == SessionState::SettingUpTunnel) {
+        // Inside the tunnel start's wait: its ssh ends now, and the start returns.
+        setSessionState(SessionState::EndingSetUp);
+        tunnel->stop();
+        return;
+    }
+    if (sessionState != SessionState::Connecting && sessionState != SessionState::Open)
+        return;
+    // The end is said when the facade reports it, for a tunnelled session as for a direct
+    // one; what the session still reports meanwhile (its connection cut under it) is not.
+    setSessionState(SessionState::Ending);
     client->disconnectFromHost();
-    QScopedValueRollback<bool> quiet(stoppingTunnelForSession, true);
     tunnel->stop();
 }
 
@@ -442,20 +468,16 @@ void MainWindow::setStatus(const QString &text)
 
 void MainWindow::onClientConnectStarted()
 {
-    if (sessionStartsPending > 0)
-        --sessionStartsPending;
+    if (connectsNotBegun > 0)
+        --connectsNotBegun;
 }
 
-// From a connect request until its start on the VNC thread, the facade's reports are
-// those of an earlier session.
 void MainWindow::onClientStatus(const QString &msg, const QString &reason)
 {
-    if (sessionEndedByUser || sessionStartsPending > 0) {
+    if (!reportsAreCurrent()) {
         logLine(QStringLiteral("Of an ended session, not shown: ") + msg);
         return;
     }
-    // Once the session is open, every text of its own tells why it ended.
-    sessionEndUnreported = false;
     setStatus(msg);
     // The line keeps the session's own text; the tooltip adds why, where it is known.
     if (!reason.isEmpty())
@@ -464,14 +486,11 @@ void MainWindow::onClientStatus(const QString &msg, const QString &reason)
 
 void MainWindow::onClientConnected()
 {
-    // Opened under a click on Disconnect: its end is already on its way.
-    if (sessionEndedByUser || sessionStartsPending > 0)
+    // Opened under a click on Disconnect, or of an earlier request: its end is already
+    // on its way.
+    if (!reportsAreCurrent())
         return;
-    connectPending = false;
-    sessionOpen = true;
-    sessionEndUnreported = true;
-    connectBtn->setEnabled(false);
-    disconnectBtn->setEnabled(true);
+    setSessionState(SessionState::Open);
     view->setFocus(Qt::OtherFocusReason);
     view->grabKeyboard();
     uploadBtn->setEnabled(true);
@@ -480,21 +499,15 @@ void MainWindow::onClientConnected()
 
 void MainWindow::onClientDisconnected()
 {
-    // A report that an earlier session sent before the latest connect was asked for
+    // A report of a session that went before the latest request, or that ended already,
     // concerns neither the buttons nor the tunnel of the session being set up or started
     // since.
-    if (!settingUpTunnel && sessionStartsPending == 0) {
-        if (sessionEndUnreported) {
-            sessionEndUnreported = false;
+    const bool endedByWindow = sessionState == SessionState::Ending;
+    if (connectsNotBegun == 0 && (reportsAreCurrent() || endedByWindow)) {
+        // The session's own texts told why it ended, unless the window ended it.
+        if (endedByWindow)
             setStatus(tr("Disconnected."));
-        }
-        connectPending = false;
-        sessionOpen = false;
-        connectBtn->setEnabled(true);
-        disconnectBtn->setEnabled(false);
-        // The end of the session's tunnel follows from the session's end: the status
-        // keeps the text that says why the session ended.
-        QScopedValueRollback<bool> quiet(stoppingTunnelForSession, true);
+        setSessionState(SessionState::Idle);
         tunnel->stop();
     }
     view->releaseKeyboard();
@@ -505,23 +518,20 @@ void MainWindow::onClientDisconnected()
 
 void MainWindow::onTunnelDied(const QString &reason)
 {
-    if (stoppingTunnelForSession || settingUpTunnel) {
-        // The session's end, or the failed start, says why.
+    if (sessionState != SessionState::Connecting && sessionState != SessionState::Open) {
+        // The window ended it, or its start failed: the session's end, or the start's
+        // failure, says why.
         logLine(QStringLiteral("SSH tunnel ended: ") + reason);
-    } else {
-        sessionEndUnreported = false;
-        setStatus(tr("Tunnel died: ") + reason);
+        return;
     }
-    connectPending = false;
-    sessionOpen = false;
+    setStatus(tr("Tunnel died: ") + reason);
+    setSessionState(SessionState::Idle);
     client->disconnectFromHost();
-    connectBtn->setEnabled(true);
-    disconnectBtn->setEnabled(false);
 }
 
 void MainWindow::onLocalClipboardChanged(QClipboard *clipboard)
 {
-    if (!sessionOpen)
+    if (sessionState != SessionState::Open)
         return;
     const QString text = clipboard->text(QClipboard::Clipboard);
     if (text.isEmpty())

@@ -134,21 +134,30 @@ private:
     QThread *sftpThread = nullptr;
     SftpTransferWorker *sftpWorker = nullptr;
     bool transferRunning = false;
-    // Connect road state: a tunnelled connect is between its key set-up and its session
-    // request; connect requests whose session has not begun on the VNC thread; the
-    // latest request has neither opened its session nor ended; the tunnel is being
-    // stopped because its session ended.
-    bool settingUpTunnel = false;
-    int sessionStartsPending = 0;
-    bool connectPending = false;
-    bool stoppingTunnelForSession = false;
-    // From "connected" (or a click on Disconnect) until the status line has said how that
-    // session ended.
-    bool sessionEndUnreported = false;
-    // From a click on Disconnect until the next session is asked for: what the ended
-    // session still reports (its connection cut under it) does not replace the text of
-    // its end.
-    bool sessionEndedByUser = false;
-    // From "connected" until the session's end: clipboard text goes to the server.
-    bool sessionOpen = false;
+
+    // Where the window's session is; setSessionState() is the one place that changes it,
+    // and Connect and Disconnect follow it:
+    //   Idle             no session; Connect starts one.
+    //   SettingUpTunnel  the key set-up and the tunnel start of a click on Connect run
+    //                    (the start handles events while it waits); Disconnect ends it.
+    //   EndingSetUp      Disconnect stopped the tunnel that is starting; once the start
+    //                    has returned, "Disconnected.". Both buttons off meanwhile.
+    //   Connecting       a session is asked for; Disconnect cancels it.
+    //   Open             the facade said "connected".
+    //   Ending           the window asked the session to end (Disconnect, or the window
+    //                    closing) and waits for the facade's "disconnected", which says
+    //                    "Disconnected."; Connect starts a new session behind that end.
+    // Idle, Ending -Connect-> SettingUpTunnel -> Connecting (Idle when the set-up fails);
+    // SettingUpTunnel -Disconnect-> EndingSetUp -> Idle;
+    // Idle, Ending -Connect-> Connecting -connected-> Open; Connecting, Open -Disconnect->
+    // Ending; Connecting, Open, Ending -disconnected-> Idle; Connecting, Open -ssh ended
+    // on its own-> Idle ("Tunnel died"). In the other states the window caused the
+    // tunnel's end, which is only logged.
+    enum class SessionState { Idle, SettingUpTunnel, EndingSetUp, Connecting, Open, Ending };
+    void setSessionState(SessionState next);
+    bool reportsAreCurrent() const;
+    SessionState sessionState = SessionState::Idle;
+    // Connect requests that the VNC thread has not begun yet: until it has begun the
+    // latest one, what the facade reports is of a session that went before it.
+    int connectsNotBegun = 0;
 };

@@ -12,6 +12,7 @@
 #include "silentserver.h"
 #include "sshtunnel.h"
 #include "testrfbserver.h"
+#include "unansweredport.h"
 #include "vncclient.h"
 #include "vncview.h"
 
@@ -98,6 +99,14 @@ QLabel *footerOf(MainWindow &window)
     return nullptr;
 }
 
+// The window on screen, its connection bar aimed at 127.0.0.1:port.
+bool showAimedAt(MainWindow &window, quint16 port)
+{
+    window.show();
+    MainWindowTester(&window).portEdit()->setText(QString::number(port));
+    return QTest::qWaitForWindowExposed(&window);
+}
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -120,6 +129,9 @@ private slots:
     void tabLeavesViewWithoutSession();
     void pendingConnectEndsOnDisconnect();
     void doubleClickOpensOneSession();
+    void connectWhilePending_data();
+    void connectWhilePending();
+    void connectRightAfterDisconnect();
 };
 
 void TestMainWindow::initTestCase()
@@ -476,8 +488,8 @@ void TestMainWindow::directSession()
     const qsizetype libraryBefore = TestEnv::logMessages(QStringLiteral("LIBVNC: ")).size();
 
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
-    // Connect stays enabled until the session reports back.
-    QVERIFY(ui.connectBtn()->isEnabled());
+    // Until the session reports back, Disconnect ends the attempt and Connect is off.
+    QCOMPARE(ui.buttonStates(), MainWindowTester::Connecting);
 
     if (ending.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);
@@ -500,8 +512,7 @@ void TestMainWindow::directSession()
         return;
     }
 
-    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 10000);
-    QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 10000);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     QCOMPARE(window.focusWidget(), ui.view());
     QCOMPARE(QWidget::keyboardGrabber(), ui.view());
@@ -529,8 +540,7 @@ void TestMainWindow::directSession()
     else
         server.disconnectClients();
 
-    QTRY_VERIFY_WITH_TIMEOUT(ui.connectBtn()->isEnabled(), 10000);
-    QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::NoSession, 10000);
     QCOMPARE(QWidget::keyboardGrabber(), nullptr);
     QVERIFY(server.waitForNoClients());
     QTRY_COMPARE_WITH_TIMEOUT(statusLines(statusesBefore), statuses, 10000);
@@ -615,9 +625,9 @@ void TestMainWindow::pendingConnectEndsOnDisconnect()
     QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::NoSession, 5000);
     QVERIFY(silent.waitForNoOpenConnections());
+    QTRY_COMPARE_WITH_TIMEOUT(ui.statusLabel()->text(), QStringLiteral("Disconnected."), 10000);
     // Far below the 30 s that the handshake would wait on the silent server.
     QVERIFY2(elapsed.elapsed() < 10000, qPrintable(QStringLiteral("took %1 ms").arg(elapsed.elapsed())));
-    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));
     QTest::qWait(300); // nothing of the cut connect replaces it
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));
     QCOMPARE(ui.statusLabel()->toolTip(), QStringLiteral("Disconnected."));
@@ -638,9 +648,7 @@ void TestMainWindow::doubleClickOpensOneSession()
     MORVIX_REQUIRE_PEER(server.start(32, 24), "RFB test server");
     MainWindow window;
     MainWindowTester ui(&window);
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    ui.portEdit()->setText(QString::number(server.port()));
+    QVERIFY(showAimedAt(window, server.port()));
 
     QPushButton *connectBtn = ui.connectBtn();
     QTest::mouseDClick(window.windowHandle(), Qt::LeftButton, Qt::NoModifier,
@@ -651,6 +659,78 @@ void TestMainWindow::doubleClickOpensOneSession()
     QCOMPARE(server.clientCount(), 1);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
+}
+
+void TestMainWindow::connectWhilePending_data()
+{
+    QTest::addColumn<bool>("handshakeUnanswered");
+    QTest::newRow("server accepts and stays silent") << false;
+    QTest::newRow("host never answers the TCP handshake") << true;
+}
+
+// While a connect is pending, Connect is off: a click on it asks for nothing. Once
+// Disconnect is clicked, Connect is on again and a click on it opens the next session, even
+// while the cancelled attempt is still being wound up.
+void TestMainWindow::connectWhilePending()
+{
+    QFETCH(bool, handshakeUnanswered);
+    SilentServer silent;
+    UnansweredPort unanswered;
+    MORVIX_REQUIRE_PEER(handshakeUnanswered ? unanswered.isReady() : silent.start(),
+                        handshakeUnanswered ? "port with a full listen queue" : "silent TCP server");
+    const quint16 pendingPort = handshakeUnanswered ? unanswered.port() : silent.port();
+    const QString connectLine = QStringLiteral("WORKER connectNow host=127.0.0.1 port=%1 quality=0").arg(pendingPort);
+    MainWindow window;
+    MainWindowTester ui(&window);
+    QVERIFY(showAimedAt(window, pendingPort));
+
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QTRY_VERIFY(TestEnv::logMessages(QStringLiteral("WORKER connectNow")).contains(connectLine));
+    if (!handshakeUnanswered)
+        QVERIFY(silent.waitForConnections(1));
+    QCOMPARE(ui.buttonStates(), MainWindowTester::Connecting);
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QTest::qWait(300);
+    QCOMPARE(TestEnv::logMessages(QStringLiteral("WORKER connectNow")).count(connectLine), 1);
+    QCOMPARE(silent.connectionCount(), handshakeUnanswered ? 0 : 1);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::Connecting);
+
+    QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+    TestRfbServer server;
+    MORVIX_REQUIRE_PEER(server.start(32, 24), "RFB test server");
+    ui.portEdit()->setText(QString::number(server.port()));
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QCOMPARE(ui.buttonStates(), MainWindowTester::Connecting);
+    // The worker may still sit in the cancelled TCP connect, up to its 15 s bound.
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 30000);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
+    QCOMPARE(server.totalClients(), 1);
+}
+
+// Disconnect, then Connect at once: the next session opens behind the end of the last
+// one, and nothing of that end replaces its text.
+void TestMainWindow::connectRightAfterDisconnect()
+{
+    TestRfbServer server;
+    MORVIX_REQUIRE_PEER(server.start(32, 24), "RFB test server");
+    MainWindow window;
+    MainWindowTester ui(&window);
+    QVERIFY(showAimedAt(window, server.port()));
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 10000);
+
+    QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+    QVERIFY(ui.connectBtn()->isEnabled());
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    QVERIFY(!ui.connectBtn()->isEnabled());
+    QVERIFY(ui.disconnectBtn()->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(ui.sessionOpen(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.totalClients(), 2, 5000);
+    QTest::qWait(300);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
+    QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
+    QCOMPARE(server.clientCount(), 1);
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindow)

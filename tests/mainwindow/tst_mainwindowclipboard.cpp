@@ -84,17 +84,17 @@ void TestMainWindowClipboard::cleanupTestCase()
 bool TestMainWindowClipboard::openSession()
 {
     MainWindowTester ui(window.get());
-    if (!ui.connectBtn()->isEnabled())
+    if (ui.sessionOpen())
         return true;
     ui.connectBtn()->click();
-    return TestEnv::waitUntil([&] { return !ui.connectBtn()->isEnabled(); }, 10000);
+    return TestEnv::waitUntil([&] { return ui.sessionOpen(); }, 10000);
 }
 
 bool TestMainWindowClipboard::closeSession()
 {
     MainWindowTester ui(window.get());
     ui.disconnectBtn()->click();
-    return TestEnv::waitUntil([&] { return ui.connectBtn()->isEnabled(); }, 10000)
+    return TestEnv::waitUntil([&] { return ui.buttonStates() == MainWindowTester::NoSession; }, 10000)
         && server.waitForNoClients();
 }
 

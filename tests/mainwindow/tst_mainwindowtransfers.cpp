@@ -173,7 +173,7 @@ void TestMainWindowTransfers::initTestCase()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     ui().portEdit()->setText(QString::number(server.port()));
     ui().connectBtn()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!ui().connectBtn()->isEnabled(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui().sessionOpen(), 10000);
 }
 
 void TestMainWindowTransfers::init()
@@ -604,10 +604,9 @@ void TestMainWindowTransfers::clickDuringTransferIsIgnored()
 
     // A new session while the job runs: Upload and Download come back, Cancel does not.
     ui().disconnectBtn()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(ui().connectBtn()->isEnabled(), 10000);
-    QVERIFY(!ui().cancelBtn()->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(ui().buttonStates(), MainWindowTester::NoSession, 10000);
     ui().connectBtn()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!ui().connectBtn()->isEnabled(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui().sessionOpen(), 10000);
     QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
     QVERIFY(ui().transferRunning());
 

@@ -82,12 +82,16 @@ private slots:
     void vncFailureKeepsItsText();
     void bannerCannotForgeLogLines();
     void closingWindowWhileTunnelWaits();
+    void disconnectEndsTunnelSetUp_data();
+    void disconnectEndsTunnelSetUp();
 
 private:
     void fillBars(MainWindowTester &ui, const QString &sshPassword, const QString &keyPath);
     QString authorizedKey(const QString &name);
     bool showWithKey(MainWindow &window, MainWindowTester &ui, const QString &keyName,
                      const QString &sshPassword = QString());
+    bool showBehindStalledLogin(MainWindow &window, MainWindowTester &ui, DelayRelay &relay,
+                                const QString &keyName);
     void verifyWorkingSession(MainWindowTester &ui);
 
     SshdFixture sshd;
@@ -159,8 +163,7 @@ void TestMainWindowTunnel::firstTimeSetupThenDisconnect()
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Tunnel up: 127.0.0.1:%1 \u2192 127.0.0.1:%2")
                                            .arg(localPort).arg(server.port()));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 15000);
-    QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 15000);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     // The session is the only client: the tunnel's start connects nothing through the forward.
     QTRY_COMPARE_WITH_TIMEOUT(server.clientCount(), 1, 5000);
@@ -267,10 +270,22 @@ bool TestMainWindowTunnel::showWithKey(MainWindow &window, MainWindowTester &ui,
     return !keyPath.isEmpty() && QTest::qWaitForWindowExposed(&window);
 }
 
+// As showWithKey, with the SSH bar aimed at a relay (started here) that stalls the login.
+bool TestMainWindowTunnel::showBehindStalledLogin(MainWindow &window, MainWindowTester &ui,
+                                                  DelayRelay &relay, const QString &keyName)
+{
+    QString why;
+    if (!relay.start(&why) || !sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLineFor(relay.port())})
+        || !showWithKey(window, ui, keyName))
+        return false;
+    ui.sshPortEdit()->setText(QString::number(relay.port()));
+    return true;
+}
+
 // Up, and still up a while later: no late report of an earlier attempt ends it.
 void TestMainWindowTunnel::verifyWorkingSession(MainWindowTester &ui)
 {
-    QTRY_VERIFY2_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), qPrintable(ui.statusLabel()->text()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(ui.sessionOpen(), qPrintable(ui.statusLabel()->text()), 20000);
     QTest::qWait(1500);
     QCOMPARE(ui.buttonStates(), MainWindowTester::SessionOpen);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
@@ -289,7 +304,7 @@ void TestMainWindowTunnel::closingWindowDuringSession()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     fillBars(ui, QString(), keyPath);
     ui.connectBtn()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.sessionOpen(), 15000);
     const qint64 sshPid = wrapper.recordedPids().last();
 
     // What the closing window's status label says when the tunnel reports its end; the
@@ -299,13 +314,20 @@ void TestMainWindowTunnel::closingWindowDuringSession()
     QObject context;
     connect(ui.tunnel(), &SshTunnel::tunnelDied, &context,
             [&](const QString &) { seen << status->text(); });
+    const qsizetype logBefore = TestEnv::logMessages().size();
 
     window->close();
     window.reset();
 
-    QVERIFY(!seen.isEmpty());
-    QVERIFY2(seen.first().startsWith(QLatin1String("Tunnel died: SSH tunnel exited (code ")),
-             qPrintable(seen.first()));
+    // The program ended the tunnel: logged as ended, never as a tunnel that died.
+    QCOMPARE(seen, QStringList{QStringLiteral("Connected.")});
+    const QStringList lines = TestEnv::logMessages().mid(logBefore);
+    QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [](const QString &line) {
+                 return line.startsWith(QLatin1String("SSH tunnel ended: SSH tunnel exited (code "));
+             }),
+             qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY2(!lines.join(QLatin1Char('\n')).contains(QLatin1String("Tunnel died")),
+             qPrintable(lines.join(QLatin1Char('\n'))));
     QVERIFY(processGone(sshPid));
     QVERIFY(server.waitForNoClients());
 }
@@ -343,6 +365,7 @@ void TestMainWindowTunnel::clickSequences()
     MainWindowTester ui(&window);
     QVERIFY(showWithKey(window, ui, QStringLiteral("clicks_key")));
     QPushButton *connectBtn = ui.connectBtn();
+    QList<bool> duringStart;
 
     switch (clicks) {
     case Clicks::DoubleClickConnect:
@@ -352,13 +375,18 @@ void TestMainWindowTunnel::clickSequences()
                            connectBtn->mapTo(&window, connectBtn->rect().center()));
         break;
     case Clicks::ClickAgainWhileStarting:
-        // Lands in the tunnel start's wait, as a click queued by the window system does.
-        QTimer::singleShot(300, connectBtn, [connectBtn] { QTest::mouseClick(connectBtn, Qt::LeftButton); });
+        // Lands in the tunnel start's wait, as a click queued by the window system does;
+        // Connect is off then, as the window asks for nothing more.
+        QTimer::singleShot(300, connectBtn, [&] {
+            duringStart = ui.buttonStates();
+            QTest::mouseClick(connectBtn, Qt::LeftButton);
+        });
         QTest::mouseClick(connectBtn, Qt::LeftButton);
+        QCOMPARE(duringStart, MainWindowTester::Connecting);
         break;
     case Clicks::DisconnectThenConnect:
         QTest::mouseClick(connectBtn, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(ui.sessionOpen(), 20000);
         QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
         QTest::mouseClick(connectBtn, Qt::LeftButton);
         break;
@@ -378,7 +406,7 @@ void TestMainWindowTunnel::statusShownAtEachStep()
     PaintedTexts painted(ui.statusLabel());
 
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!ui.connectBtn()->isEnabled(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(ui.sessionOpen(), 20000);
     const QString warning = QStringLiteral("Key install warning: SSH password auth failed.");
     // The warning stays on the line while the tunnel starts (the key may be there already).
     const QStringList steps = {QStringLiteral("Installing SSH key on server..."), warning};
@@ -450,14 +478,9 @@ void TestMainWindowTunnel::bannerCannotForgeLogLines()
 void TestMainWindowTunnel::closingWindowWhileTunnelWaits()
 {
     DelayRelay relay(sshd.host(), quint16(sshd.port()), 100, DelayRelay::Mode::StallAfterGreeting);
-    QString why;
-    QVERIFY2(relay.start(&why), qPrintable(why));
-    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLineFor(relay.port())}));
-
     MainWindow window;
     MainWindowTester ui(&window);
-    QVERIFY(showWithKey(window, ui, QStringLiteral("closing_wait_key")));
-    ui.sshPortEdit()->setText(QString::number(relay.port()));
+    QVERIFY(showBehindStalledLogin(window, ui, relay, QStringLiteral("closing_wait_key")));
     const qsizetype statusesBefore = TestEnv::logMessages(QStringLiteral("STATUS: ")).size();
 
     // As in the program: the window runs under the application's event loop, which its
@@ -479,6 +502,54 @@ void TestMainWindowTunnel::closingWindowWhileTunnelWaits()
              qPrintable(statuses.join(QStringLiteral(" | "))));
     QVERIFY(!statuses.join(QLatin1Char('\n')).contains(QLatin1String("did not open")));
     QVERIFY(processGone(wrapper.recordedPids().last()));
+}
+
+void TestMainWindowTunnel::disconnectEndsTunnelSetUp_data()
+{
+    QTest::addColumn<int>("clickAfterMs");
+    QTest::newRow("in the first wait") << 300;
+    QTest::newRow("in the wait for the forward") << 1500;
+}
+
+// A login that stalls holds the tunnel start up to its bound (15 s); Disconnect ends it
+// within a second, with "Disconnected." and ssh gone, and no failure of the start's own.
+void TestMainWindowTunnel::disconnectEndsTunnelSetUp()
+{
+    QFETCH(int, clickAfterMs);
+    DelayRelay relay(sshd.host(), quint16(sshd.port()), 100, DelayRelay::Mode::StallAfterGreeting);
+    MainWindow window;
+    MainWindowTester ui(&window);
+    QVERIFY(showBehindStalledLogin(window, ui, relay, QStringLiteral("ending_setup_key")));
+    const qsizetype logBefore = TestEnv::logMessages().size();
+
+    QList<bool> duringStart;
+    QElapsedTimer sinceClick;
+    QTimer::singleShot(clickAfterMs, &window, [&] {
+        duringStart = ui.buttonStates();
+        sinceClick.start();
+        QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+    });
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    const qint64 ms = sinceClick.elapsed();
+
+    QCOMPARE(duringStart, MainWindowTester::Connecting);
+    // The first wait runs on to its 800 ms; ssh's end is seen at once after it.
+    QVERIFY2(ms < 1000 + 500, qPrintable(QStringLiteral("took %1 ms").arg(ms)));
+    QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+    QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Disconnected."));
+    QVERIFY(processGone(wrapper.recordedPids().last()));
+    const QString lines = TestEnv::logMessages().mid(logBefore).join(QLatin1Char('\n'));
+    QVERIFY2(lines.contains(QLatin1String("SSH tunnel ended: ")), qPrintable(lines));
+    QVERIFY2(!lines.contains(QLatin1String("SSH tunnel failed")) && !lines.contains(QLatin1String("Tunnel died")),
+             qPrintable(lines));
+
+    // The window connects again as usual.
+    ui.sshPortEdit()->setText(QString::number(sshd.port()));
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath()));
+    QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
+    verifyWorkingSession(ui);
+    QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
+    QVERIFY(server.waitForNoClients());
 }
 
 MORVIX_TEST_MAIN_WITH_HOME(TestMainWindowTunnel)

@@ -44,10 +44,14 @@ public:
     QThread *sftpThread() const { return w->sftpThread; }
     SftpTransferWorker *sftpWorker() const { return w->sftpWorker; }
     bool transferRunning() const { return w->transferRunning; }
+    // The facade has said "connected" and the session has not ended since.
+    bool sessionOpen() const { return w->sessionState == MainWindow::SessionState::Open; }
 
     // Enabled states of Connect, Disconnect, Upload, Download and Cancel, in that order,
     // and the sets the window passes through.
     static inline const QList<bool> NoSession = {true, false, false, false, false};
+    // Asked for and not open yet, or the tunnel being set up: Disconnect ends either.
+    static inline const QList<bool> Connecting = {false, true, false, false, false};
     static inline const QList<bool> SessionOpen = {false, true, true, true, false};
     static inline const QList<bool> Transferring = {false, true, false, false, true};
     QList<bool> buttonStates() const
