@@ -695,15 +695,19 @@ void TestMainWindow::connectWhilePending()
     QCOMPARE(silent.connectionCount(), handshakeUnanswered ? 0 : 1);
     QCOMPARE(ui.buttonStates(), MainWindowTester::Connecting);
 
+    QElapsedTimer sinceDisconnect;
+    sinceDisconnect.start();
     QTest::mouseClick(ui.disconnectBtn(), Qt::LeftButton);
     QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+    // The wait on the server ends within about a second, the TCP connect included.
+    QTRY_COMPARE_WITH_TIMEOUT(ui.statusLabel()->text(), QStringLiteral("Disconnected."), 3000);
+    QVERIFY2(sinceDisconnect.elapsed() < 3000, qPrintable(QString::number(sinceDisconnect.elapsed())));
     TestRfbServer server;
     MORVIX_REQUIRE_PEER(server.start(32, 24), "RFB test server");
     ui.portEdit()->setText(QString::number(server.port()));
     QTest::mouseClick(ui.connectBtn(), Qt::LeftButton);
     QCOMPARE(ui.buttonStates(), MainWindowTester::Connecting);
-    // The worker may still sit in the cancelled TCP connect, up to its 15 s bound.
-    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(ui.buttonStates(), MainWindowTester::SessionOpen, 10000);
     QCOMPARE(ui.statusLabel()->text(), QStringLiteral("Connected."));
     QCOMPARE(server.totalClients(), 1);
 }

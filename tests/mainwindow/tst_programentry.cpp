@@ -255,6 +255,7 @@ void TestProgramEntry::closeEndsProgramAtOnce_data()
     QTest::addColumn<Session>("session");
     QTest::newRow("idle") << Session::Idle;
     QTest::newRow("connect waiting on a silent server") << Session::SilentServer;
+    QTest::newRow("connect waiting for a TCP handshake") << Session::UnansweredConnect;
     QTest::newRow("direct session open") << Session::Direct;
     QTest::newRow("tunnelled session open") << Session::Tunnelled;
     QTest::newRow("tunnel being set up") << Session::TunnelSettingUp;

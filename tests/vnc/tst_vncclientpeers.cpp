@@ -10,7 +10,7 @@
 #include "guilessmain.h"
 #include "testenv.h"
 #include "testrfbserver.h"
-#include "unansweringserver.h"
+#include "unansweredport.h"
 #include "waituntil.h"
 
 #include "logfile.h"
@@ -611,8 +611,8 @@ void TestVncClientPeers::endDuringTcpConnect()
 {
     QFETCH(bool, facadeGoes);
 
-    UnansweringServer unanswering;
-    MORVIX_REQUIRE_PEER(unanswering.start(), "listener with a full queue");
+    UnansweredPort unanswering;
+    MORVIX_REQUIRE_PEER(unanswering.isReady(), "port with a full listen queue");
     const qsizetype logStart = TestEnv::logMessages().size();
     auto client = std::make_unique<VncClient>();
     ClientRecorder recorder(client.get());
