@@ -3,6 +3,7 @@
 #include "sshsession.h"
 
 #include <QAtomicInt>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -66,6 +67,9 @@ private:
     bool putInPlace(const QString &partialPath, const UploadTarget &target, QString *error);
     void discardPartial(const QString &partialPath, QString *error);
     bool isCancelled() const;
+    bool stopIsDue();
+    SshSession &nextCall();
+    bool lineFailed();
     QString remoteFailure(const QString &text);
 
     SshSession::Params params;
@@ -73,5 +77,7 @@ private:
     QString localPath;
     QString remotePath;
     QAtomicInt cancelRequested = 0;
+    QElapsedTimer cancelSeen; // since this thread first saw the cancel while a call waited
+    qint64 cancelGraceMs = 0;  // how long a call may go on after it
     SshSession session; // socket, SSH session, SFTP channel and the starts behind them
 };

@@ -421,7 +421,8 @@ qint64 SshSession::receive(void *buffer, size_t length, int flags)
     const qint64 n = SocketLayer::receive(m_socket, buffer, length, flags);
     if (n > 0 && m_receiveLeft >= 0) {
         m_receiveLeft -= n;
-        if (m_receiveLeft < 0) {
+        // Silence has the library's own bound; this one is for a server that never stops.
+        if (m_receiveLeft < 0 || m_limitStart.hasExpired(ioTimeoutMs())) {
             m_overran = true;
             SocketLayer::shutdown(m_socket); // the goodbye and the closes fail at once
             return -ECONNABORTED;
@@ -438,6 +439,7 @@ void SshSession::setStopCheck(std::function<bool()> stop)
 void SshSession::limitReceiving(qint64 bytes)
 {
     m_receiveLeft = bytes;
+    m_limitStart.start();
 }
 
 QString SshSession::noAnswerText() const

@@ -2,6 +2,7 @@
 
 #include "socketlayer.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QtGlobal>
 
@@ -96,10 +97,15 @@ public:
     // server that never stops sending returns all the same. Kept across open() and close().
     void setStopCheck(std::function<bool()> stop);
     // From now on the server may send at most this many bytes, until the next call of
-    // this; past that the line is cut and overran() is true. Negative: no limit.
+    // this, and may not go on sending for longer than ioTimeoutMs(): a call that waits for
+    // one reply while bytes keep coming gets nothing it asked for. Past either the line is
+    // cut and overran() is true. Negative: no limit.
     void limitReceiving(qint64 bytes);
     // True once the limit was passed, until the next open() or close().
     bool overran() const { return m_overran; }
+    // One reply as the library takes it (at most 256 KiB), with room for what the SSH
+    // layer sends besides (window changes, a key re-exchange).
+    static constexpr qint64 ReplyLimit = 256 * 1024 + 64 * 1024;
 
     // Bounds for every session: the TCP connect, and silence during any blocking call.
     static void setTimeouts(int connectMs, int ioMs);
@@ -130,5 +136,6 @@ private:
     bool m_timedOut = false;
     std::function<bool()> m_stopCheck;
     qint64 m_receiveLeft = -1; // bytes the server may still send; negative: no limit
+    QElapsedTimer m_limitStart; // since the limit was set
     bool m_overran = false;
 };
