@@ -110,13 +110,7 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
-    // A running transfer stops at its next check, also one whose start is still queued
-    // (a cancel would be cleared by it); the thread's loop ends once its slot returns.
-    sftpThread->requestInterruption();
-    sftpThread->quit();
-    sftpThread->wait();
-    delete sftpWorker;
-    sftpWorker = nullptr;
+    endTransferThread();
     // Stopped while every widget and the facade still exist, so the death report lands on
     // a complete window.
     tunnel->stop();
@@ -442,6 +436,7 @@ void MainWindow::setStatus(const QString &text)
 
 void MainWindow::onClientConnectStarted()
 {
+    clearFinishedTransfer();
     if (sessionStartsPending > 0)
         --sessionStartsPending;
 }

@@ -26,6 +26,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -33,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -114,6 +116,7 @@ private slots:
     void uploadFailsFast();
     void downloadChosenInBrowser();
     void downloadMakesMissingDownloadsFolder();
+    void growingDownloadKeepsBarWithinWhole();
     void errorShowsNameLiterally();
     void existingFileAsksFirst_data();
     void existingFileAsksFirst();
@@ -126,10 +129,13 @@ private slots:
     void cancelStopsUpload();
     void cancelOfUploadInPlaceSaysWhatIsLeft();
     void clickDuringTransferIsIgnored();
+    void closeDuringUploadInPlaceLogsWhatIsLeft_data();
+    void closeDuringUploadInPlaceLogsWhatIsLeft(); // closes the window and opens another
     void closeDuringTransferCancelsIt(); // last: it closes the window
 
 private:
     MainWindowTester ui() const { return MainWindowTester(window.get()); }
+    bool openWindow();
     bool waitForFinished(int timeoutMs = 60000);
     void chooseUpload(ModalScript &script, const QString &path);
     void chooseRemote(ModalScript &script, const QString &dir, const QString &name);
@@ -168,12 +174,22 @@ void TestMainWindowTransfers::initTestCase()
     QFile::setPermissions(remoteDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                 | QFile::ReadOther | QFile::ExeOther);
 
+    QVERIFY(openWindow());
+}
+
+// A window with its session open, as the user leaves it before a transfer.
+bool TestMainWindowTransfers::openWindow()
+{
     window = std::make_unique<MainWindow>();
     window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    if (!QTest::qWaitForWindowExposed(window.get()))
+        return false;
     ui().portEdit()->setText(QString::number(server.port()));
     ui().connectBtn()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!ui().connectBtn()->isEnabled(), 10000);
+    if (!TestEnv::waitUntil([this] { return !ui().connectBtn()->isEnabled(); }, 10000))
+        return false;
+    init();
+    return true;
 }
 
 void TestMainWindowTransfers::init()
@@ -365,6 +381,56 @@ void TestMainWindowTransfers::downloadMakesMissingDownloadsFolder()
 }
 
 // A file name is text, also where it looks like markup.
+// A file that grows while it downloads is copied whole; the bar's share follows the bytes
+// that came and never passes the whole. The full bar of a done transfer is empty again once
+// the next session begins.
+void TestMainWindowTransfers::growingDownloadKeepsBarWithinWhole()
+{
+    const QString name = QStringLiteral("growing.bin");
+    const QByteArray first = randomBytes(16 * 1024 * 1024);
+    const QByteArray more = randomBytes(4 * 1024 * 1024);
+    QVERIFY(writeFile(remoteDir.filePath(name), first));
+    QFile::remove(QDir::homePath() + QStringLiteral("/Downloads/") + name);
+    DelayRelay relay(sshd.host(), quint16(sshd.port()), 50);
+    QVERIFY(relay.start());
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(relay.port())}));
+    ui().sshPortEdit()->setText(QString::number(relay.port()));
+
+    // Queued after the window's own handler of the same report: the bar as it shows it.
+    QStringList shown;
+    QProgressBar *bar = ui().progressBar();
+    QObject watching;
+    connect(ui().sftpWorker(), &SftpTransferWorker::progress, &watching, [&](qint64, qint64 total) {
+        if (total > 0 && shown.isEmpty()) {
+            QFile grown(remoteDir.filePath(name));
+            QVERIFY(grown.open(QIODevice::Append) && grown.write(more) == more.size());
+        }
+        shown << bar->text();
+    });
+    ModalScript script;
+    chooseRemote(script, remoteDir.path(), name);
+    QTest::mouseClick(ui().downloadBtn(), Qt::LeftButton);
+    QVERIFY(script.done());
+    QVERIFY(waitForFinished());
+    QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
+    QVERIFY(readFile(QDir::homePath() + QStringLiteral("/Downloads/") + name) == first + more);
+    QVERIFY(shown.size() > 1);
+    for (const QString &text : std::as_const(shown))
+        QVERIFY2(text.section(QLatin1Char('%'), 0, 0).toInt() <= 100, qPrintable(text));
+    QCOMPARE(shown.last(), QStringLiteral("100%"));
+    QCOMPARE(bar->value(), 100);
+    QCOMPARE(bar->text(), QStringLiteral("100%"));
+
+    QTest::mouseClick(ui().disconnectBtn(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ui().connectBtn()->isEnabled(), 10000);
+    QCOMPARE(bar->text(), QStringLiteral("100%"));
+    QTest::mouseClick(ui().connectBtn(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!ui().connectBtn()->isEnabled(), 10000);
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(bar->text(), QStringLiteral("0%"));
+}
+
 void TestMainWindowTransfers::errorShowsNameLiterally()
 {
     const QString name = QStringLiteral("<b>x");
@@ -486,8 +552,11 @@ void TestMainWindowTransfers::progressDisplay_data()
     QTest::newRow("zero total") << Reports{{0, 0}} << 0 << 0 << "%p%" << 1800;
     QTest::newRow("known again") << Reports{{5, -1}, {1048576, 2097152}} << 100 << 50
                                  << "50% (1.0 MB of 2.0 MB)" << 1800;
-    // Not clamped: the bar refuses the value, the text says what was reported.
-    QTest::newRow("above total") << Reports{{2, 3}, {4, 3}} << 100 << 66 << "133% (4 B of 3 B)" << 1800;
+    // A file that grew: the whole is what came, the bar full, not past it.
+    QTest::newRow("above total") << Reports{{2, 3}, {4, 3}} << 100 << 100 << "100% (4 B of 4 B)" << 1800;
+    // Sizes near the largest count do not overflow the share.
+    QTest::newRow("huge total") << Reports{{Q_INT64_C(4611686018427387903), Q_INT64_C(9223372036854775807)}}
+                                << 100 << 50 << "50% (4294967296.00 GB of 8589934592.00 GB)" << 1800;
     // Too narrow for the sizes: the share alone, on one line.
     QTest::newRow("narrow bar") << Reports{{1048576, 2097152}} << 100 << 50 << "50%" << 1000;
 }
@@ -623,6 +692,65 @@ void TestMainWindowTransfers::clickDuringTransferIsIgnored()
     QVERIFY(waitForFinished());
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP error: Upload cancelled."));
     QCOMPARE(ui().buttonStates(), MainWindowTester::SessionOpen);
+    QFile::remove(local);
+}
+
+void TestMainWindowTransfers::closeDuringUploadInPlaceLogsWhatIsLeft_data()
+{
+    QTest::addColumn<bool>("hardLinked"); // else the folder is not writable for the account
+    QTest::newRow("hard-linked target") << true;
+    QTest::newRow("folder without write permission") << false;
+}
+
+// Closing the window cancels an upload that writes its target in place: the log still
+// says what the target holds now, and the window is gone, with its session, within a few
+// seconds, through a line of 50 ms each way.
+void TestMainWindowTransfers::closeDuringUploadInPlaceLogsWhatIsLeft()
+{
+    QFETCH(bool, hardLinked);
+    const QString name = QStringLiteral("in-place-%1.bin").arg(QCoreApplication::applicationPid());
+    const QString remote = accountDownloads + QLatin1Char('/') + name;
+    QVERIFY(writeFile(remote, "the old content"));
+    const passwd *account = getpwnam(sshd.user().toLocal8Bit().constData());
+    QVERIFY(account);
+    QCOMPARE(::chown(QFile::encodeName(remote).constData(), account->pw_uid, account->pw_gid), 0);
+    const QByteArray folder = QFile::encodeName(accountDownloads);
+    if (hardLinked) {
+        QCOMPARE(::link(QFile::encodeName(remote).constData(),
+                        QFile::encodeName(remote + QStringLiteral("-other")).constData()), 0);
+        remoteLeftovers << remote + QStringLiteral("-other");
+    } else {
+        QCOMPARE(::chmod(folder.constData(), 0555), 0);
+    }
+    const auto writableAgain = qScopeGuard([&] { ::chmod(folder.constData(), 0755); });
+    const auto windowAgain = qScopeGuard([this] { QVERIFY(window || openWindow()); });
+
+    DelayRelay relay(sshd.host(), quint16(sshd.port()), 50);
+    QVERIFY(relay.start());
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(relay.port())}));
+    ui().sshPortEdit()->setText(QString::number(relay.port()));
+    const QString local = startLongUpload(name);
+    QVERIFY(!local.isEmpty());
+    QVERIFY(TestEnv::waitUntil([&] { return QFileInfo(remote).size() >= 256 * 1024; }, 30000));
+
+    QElapsedTimer timer;
+    timer.start();
+    window->close();
+    window.reset();
+    const qint64 closing = timer.elapsed();
+    qDebug("window closed in %lld ms", closing);
+    QVERIFY(server.waitForNoClients(1000));
+    const qint64 left = QFileInfo(remote).size();
+    QVERIFY(left < QFileInfo(local).size());
+    const QString text = QStringLiteral("STATUS: SFTP error: Upload cancelled: %1 was rewritten in place "
+                                        "and now holds %2 of 4294967296 bytes.")
+                             .arg(remote)
+                             .arg(left);
+    QVERIFY2(TestEnv::logMessages(QStringLiteral("STATUS: SFTP")).contains(text),
+             qPrintable(TestEnv::logMessages(QStringLiteral("STATUS: SFTP")).join(QLatin1Char('\n'))));
+    // The cancel, the closing of the target and one question through the slow line, with
+    // room for a loaded machine.
+    QVERIFY2(closing < 5000, qPrintable(QString::number(closing)));
     QFile::remove(local);
 }
 
