@@ -4,6 +4,7 @@
 #include "sftptransferworker.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -19,6 +20,8 @@ namespace {
 
 // Room the style leaves between the bar's edge and its text.
 constexpr int progressTextMargin = 4;
+// How long a closing window lets a transfer end as it should.
+constexpr int transferCloseWaitMs = 3000;
 
 QString downloadsFolder()
 {
@@ -176,15 +179,20 @@ void MainWindow::clearFinishedTransfer()
 }
 
 // Closing the window cancels a running transfer, also one whose start is still queued (a
-// cancel would be cleared by it); the thread's loop ends once its slot returns, a moment
-// after the cancel at most. What the job says on its way out (what an upload written in
-// place now holds) finds no event loop left to reach the window by: it is taken here,
-// while every widget still exists, onto the status line and into the log.
+// cancel would be cleared by it); the thread's loop ends once its slot returns. A job that
+// waits on a silent server, or on a slow line's writes, would hold the window's session
+// and tunnel for as long: after a moment its line is cut. What the job says on its way out
+// (what an upload written in place now holds) finds no event loop left to reach the
+// window by: it is taken here, while every widget still exists, onto the status line and
+// into the log.
 void MainWindow::endTransferThread()
 {
     sftpThread->requestInterruption();
     sftpThread->quit();
-    sftpThread->wait();
+    if (!sftpThread->wait(QDeadlineTimer(transferCloseWaitMs))) {
+        sftpWorker->cutLineForGood();
+        sftpThread->wait();
+    }
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     delete sftpWorker;
     sftpWorker = nullptr;

@@ -207,6 +207,12 @@ void SftpTransferWorker::cancel()
     cancelRequested.storeRelaxed(1);
 }
 
+void SftpTransferWorker::cutLineForGood()
+{
+    cancel();
+    session.cutLineForGood();
+}
+
 // The owner ends the transfer thread by asking it to stop: every job on it is cancelled.
 bool SftpTransferWorker::isCancelled() const
 {

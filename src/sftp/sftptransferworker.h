@@ -28,6 +28,9 @@ public:
     void setConnection(const QString &host, int port, const QString &user,
                        const QString &keyPath, const QString &password);
     void setJob(int direction, const QString &localPath, const QString &remotePath);
+    // From any thread: a job that still waits on the line is ended at once, line and
+    // all; for an owner that is about to delete the worker.
+    void cutLineForGood();
 
 signals:
     void progress(qint64 done, qint64 total);

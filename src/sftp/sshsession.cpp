@@ -235,9 +235,15 @@ bool SshSession::open(const Params &params, const Texts &texts, QString *error)
         && (params.host.isEmpty() || params.user.isEmpty()))
         return fail(error, params.host.isEmpty() ? texts.hostEmpty : texts.userEmpty);
 
-    switch (SocketLayer::connectTcp(params.host, params.port, connectTimeoutMs(), &m_socket)) {
-    case SocketLayer::ConnectResult::Connected:
+    SocketLayer::Handle socket = SocketLayer::InvalidHandle;
+    switch (SocketLayer::connectTcp(params.host, params.port, connectTimeoutMs(), &socket)) {
+    case SocketLayer::ConnectResult::Connected: {
+        QMutexLocker lock(&m_socketMutex);
+        m_socket = socket;
+        if (m_cutForGood)
+            SocketLayer::shutdown(m_socket);
         break;
+    }
     case SocketLayer::ConnectResult::ResolveFailed:
         return fail(error, fill(texts.resolve, params.host, port));
     case SocketLayer::ConnectResult::ConnectFailed:
@@ -378,6 +384,7 @@ void SshSession::close(const char *disconnectDescription)
         m_session = nullptr;
     }
     if (m_socket != SocketLayer::InvalidHandle) {
+        QMutexLocker lock(&m_socketMutex);
         SocketLayer::close(m_socket);
         m_socket = SocketLayer::InvalidHandle;
     }
@@ -404,6 +411,14 @@ bool SshSession::cutLineIfTimedOut()
         SocketLayer::shutdown(m_socket);
     }
     return m_timedOut;
+}
+
+void SshSession::cutLineForGood()
+{
+    QMutexLocker lock(&m_socketMutex);
+    m_cutForGood = true;
+    if (m_socket != SocketLayer::InvalidHandle)
+        SocketLayer::shutdown(m_socket);
 }
 
 LIBSSH2_RECV_FUNC(SshSession::receiveCallback)

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <QMutex>
+
+#include <atomic>
 #include <functional>
 
 #include <libssh2.h>
@@ -92,6 +95,10 @@ public:
     // noAnswerText().
     bool cutLineIfTimedOut();
     QString noAnswerText() const;
+    // From any thread, while another one may be waiting in a call on this session: cuts
+    // the line now and every line the session opens later, so that a call waiting on a
+    // silent server returns at once. For an owner that is about to end.
+    void cutLineForGood();
 
     // Every read from the line fails at once while stop gives true, so that a call on a
     // server that never stops sending returns all the same. Kept across open() and close().
@@ -131,6 +138,8 @@ private:
     bool m_socketLayerStarted = false;
     bool m_libraryStarted = false;
     SocketLayer::Handle m_socket = SocketLayer::InvalidHandle;
+    QMutex m_socketMutex; // for m_socket's changes and a cut from another thread
+    std::atomic<bool> m_cutForGood{false};
     LIBSSH2_SESSION *m_session = nullptr;
     LIBSSH2_SFTP *m_sftp = nullptr;
     bool m_timedOut = false;

@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 #include "mainwindowtester.h"
 #include "remotebrowserdialog.h"
+#include "sftptestbed.h"
 #include "sftptransferworker.h"
 #include "sshdfixture.h"
 #include "testenv.h"
@@ -38,13 +39,6 @@
 #include <unistd.h>
 
 namespace {
-
-QByteArray randomBytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    return bytes;
-}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -131,6 +125,7 @@ private slots:
     void clickDuringTransferIsIgnored();
     void closeDuringUploadInPlaceLogsWhatIsLeft_data();
     void closeDuringUploadInPlaceLogsWhatIsLeft(); // closes the window and opens another
+    void closeWhileServerSilent(); // likewise
     void closeDuringTransferCancelsIt(); // last: it closes the window
 
 private:
@@ -751,6 +746,40 @@ void TestMainWindowTransfers::closeDuringUploadInPlaceLogsWhatIsLeft()
     // The cancel, the closing of the target and one question through the slow line, with
     // room for a loaded machine.
     QVERIFY2(closing < 5000, qPrintable(QString::number(closing)));
+    QFile::remove(local);
+}
+
+// A server gone silent mid-upload would hold the closing window, its session and its
+// tunnel for the whole silence bound (30 s): the line is cut after a moment, and the log
+// says what is left where.
+void TestMainWindowTransfers::closeWhileServerSilent()
+{
+    FaultyRelay relay(quint16(sshd.port()));
+    QVERIFY(relay.start());
+    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(relay.port())}));
+    ui().sshPortEdit()->setText(QString::number(relay.port()));
+    const auto windowAgain = qScopeGuard([this] { QVERIFY(window || openWindow()); });
+    const QString local = startLongUpload();
+    QVERIFY(!local.isEmpty());
+    QVERIFY(TestEnv::waitUntil([&] { return relay.forwarded() > 1024 * 1024; }, 30000));
+    relay.setFault(FaultyRelay::Fault::Silence, relay.forwarded());
+    QTest::qWait(200);
+
+    QElapsedTimer timer;
+    timer.start();
+    window->close();
+    window.reset();
+    const qint64 closing = timer.elapsed();
+    qDebug("window closed in %lld ms", closing);
+    QVERIFY(server.waitForNoClients(1000));
+    QVERIFY2(closing < 6000, qPrintable(QString::number(closing)));
+    const QString start = QStringLiteral("STATUS: SFTP error: Upload cancelled. The partial file %1/.%2.part-")
+                              .arg(accountDownloads, QFileInfo(local).fileName());
+    const QStringList said = TestEnv::logMessages(start);
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().endsWith(QLatin1String(" is left on the server.")), qPrintable(said.first()));
+    for (const QString &left : QDir(accountDownloads).entryList({QStringLiteral(".*.part-*")}, QDir::Hidden | QDir::Files))
+        QFile::remove(accountDownloads + QLatin1Char('/') + left);
     QFile::remove(local);
 }
 
