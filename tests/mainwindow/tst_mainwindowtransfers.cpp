@@ -131,10 +131,13 @@ private slots:
 private:
     MainWindowTester ui() const { return MainWindowTester(window.get()); }
     bool openWindow();
+    qint64 closeWindow();
+    bool useRelay(quint16 port);
     bool waitForFinished(int timeoutMs = 60000);
     void chooseUpload(ModalScript &script, const QString &path);
     void chooseRemote(ModalScript &script, const QString &dir, const QString &name);
     QString startLongUpload(const QString &name = QString());
+    bool downloadChosen(const QString &name);
 
     SshdFixture sshd;
     TestRfbServer server;
@@ -184,6 +187,26 @@ bool TestMainWindowTransfers::openWindow()
     if (!TestEnv::waitUntil([this] { return !ui().connectBtn()->isEnabled(); }, 10000))
         return false;
     init();
+    return true;
+}
+
+// Closes the window as its user does; the time until it is gone, its session with it.
+qint64 TestMainWindowTransfers::closeWindow()
+{
+    QElapsedTimer timer;
+    timer.start();
+    window->close();
+    window.reset();
+    qDebug("window closed in %lld ms", timer.elapsed());
+    return timer.elapsed();
+}
+
+// The SSH bar points at a relay in front of the sshd, which the known hosts know.
+bool TestMainWindowTransfers::useRelay(quint16 port)
+{
+    if (!sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(port)}))
+        return false;
+    ui().sshPortEdit()->setText(QString::number(port));
     return true;
 }
 
@@ -255,6 +278,16 @@ void TestMainWindowTransfers::chooseRemote(ModalScript &script, const QString &d
                                          .arg(dir)));
         driver.doubleClickRow(name);
     });
+}
+
+// Download clicked, the file of the test's remote folder chosen in the browser, the
+// transfer waited for; no other dialog came up.
+bool TestMainWindowTransfers::downloadChosen(const QString &name)
+{
+    ModalScript script;
+    chooseRemote(script, remoteDir.path(), name);
+    QTest::mouseClick(ui().downloadBtn(), Qt::LeftButton);
+    return script.done() && waitForFinished() && script.unexpected().isEmpty();
 }
 
 void TestMainWindowTransfers::uploadReachesAccountDownloads()
@@ -365,14 +398,9 @@ void TestMainWindowTransfers::downloadMakesMissingDownloadsFolder()
     const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
     QVERIFY(QDir(downloads).removeRecursively());
 
-    ModalScript script;
-    chooseRemote(script, remoteDir.path(), name);
-    QTest::mouseClick(ui().downloadBtn(), Qt::LeftButton);
-    QVERIFY(script.done());
-    QVERIFY(waitForFinished());
+    QVERIFY(downloadChosen(name));
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
     QCOMPARE(readFile(downloads + QLatin1Char('/') + name), bytes);
-    QVERIFY(script.unexpected().isEmpty());
 }
 
 // A file name is text, also where it looks like markup.
@@ -388,8 +416,7 @@ void TestMainWindowTransfers::growingDownloadKeepsBarWithinWhole()
     QFile::remove(QDir::homePath() + QStringLiteral("/Downloads/") + name);
     DelayRelay relay(sshd.host(), quint16(sshd.port()), 50);
     QVERIFY(relay.start());
-    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(relay.port())}));
-    ui().sshPortEdit()->setText(QString::number(relay.port()));
+    QVERIFY(useRelay(relay.port()));
 
     // Queued after the window's own handler of the same report: the bar as it shows it.
     QStringList shown;
@@ -402,11 +429,7 @@ void TestMainWindowTransfers::growingDownloadKeepsBarWithinWhole()
         }
         shown << bar->text();
     });
-    ModalScript script;
-    chooseRemote(script, remoteDir.path(), name);
-    QTest::mouseClick(ui().downloadBtn(), Qt::LeftButton);
-    QVERIFY(script.done());
-    QVERIFY(waitForFinished());
+    QVERIFY(downloadChosen(name));
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
     QVERIFY(readFile(QDir::homePath() + QStringLiteral("/Downloads/") + name) == first + more);
     QVERIFY(shown.size() > 1);
@@ -722,18 +745,12 @@ void TestMainWindowTransfers::closeDuringUploadInPlaceLogsWhatIsLeft()
 
     DelayRelay relay(sshd.host(), quint16(sshd.port()), 50);
     QVERIFY(relay.start());
-    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(relay.port())}));
-    ui().sshPortEdit()->setText(QString::number(relay.port()));
+    QVERIFY(useRelay(relay.port()));
     const QString local = startLongUpload(name);
     QVERIFY(!local.isEmpty());
     QVERIFY(TestEnv::waitUntil([&] { return QFileInfo(remote).size() >= 256 * 1024; }, 30000));
 
-    QElapsedTimer timer;
-    timer.start();
-    window->close();
-    window.reset();
-    const qint64 closing = timer.elapsed();
-    qDebug("window closed in %lld ms", closing);
+    const qint64 closing = closeWindow();
     QVERIFY(server.waitForNoClients(1000));
     const qint64 left = QFileInfo(remote).size();
     QVERIFY(left < QFileInfo(local).size());
@@ -756,8 +773,7 @@ void TestMainWindowTransfers::closeWhileServerSilent()
 {
     FaultyRelay relay(quint16(sshd.port()));
     QVERIFY(relay.start());
-    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(relay.port())}));
-    ui().sshPortEdit()->setText(QString::number(relay.port()));
+    QVERIFY(useRelay(relay.port()));
     const auto windowAgain = qScopeGuard([this] { QVERIFY(window || openWindow()); });
     const QString local = startLongUpload();
     QVERIFY(!local.isEmpty());
@@ -765,12 +781,7 @@ void TestMainWindowTransfers::closeWhileServerSilent()
     relay.setFault(FaultyRelay::Fault::Silence, relay.forwarded());
     QTest::qWait(200);
 
-    QElapsedTimer timer;
-    timer.start();
-    window->close();
-    window.reset();
-    const qint64 closing = timer.elapsed();
-    qDebug("window closed in %lld ms", closing);
+    const qint64 closing = closeWindow();
     QVERIFY(server.waitForNoClients(1000));
     QVERIFY2(closing < 6000, qPrintable(QString::number(closing)));
     const QString start = QStringLiteral("STATUS: SFTP error: Upload cancelled. The partial file %1/.%2.part-")
@@ -789,17 +800,13 @@ void TestMainWindowTransfers::closeDuringTransferCancelsIt()
 {
     DelayRelay relay(sshd.host(), quint16(sshd.port()), 50);
     QVERIFY(relay.start());
-    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(relay.port())}));
-    ui().sshPortEdit()->setText(QString::number(relay.port()));
+    QVERIFY(useRelay(relay.port()));
     const QString local = startLongUpload();
     QVERIFY(!local.isEmpty());
 
-    QElapsedTimer timer;
-    timer.start();
-    window->close();
-    window.reset();
+    const qint64 closing = closeWindow();
     // One write call through the slow line, with room for a loaded machine.
-    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(closing < 10000, qPrintable(QString::number(closing)));
     QFile::remove(local);
 }
 
