@@ -109,13 +109,7 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
-    // A running transfer stops at its next check, also one whose start is still queued
-    // (a cancel would be cleared by it); the thread's loop ends once its slot returns.
-    sftpThread->requestInterruption();
-    sftpThread->quit();
-    sftpThread->wait();
-    delete sftpWorker;
-    sftpWorker = nullptr;
+    endTransferThread();
     // The program ends the session: its tunnel's end is logged as one the window caused.
     // Stopped while every widget and the facade still exist, so the report lands on a
     // complete window.
@@ -468,6 +462,7 @@ void MainWindow::setStatus(const QString &text)
 
 void MainWindow::onClientConnectStarted()
 {
+    clearFinishedTransfer();
     if (connectsNotBegun > 0)
         --connectsNotBegun;
 }

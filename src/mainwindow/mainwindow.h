@@ -97,6 +97,9 @@ private:
     void onTransferProgress(qint64 done, qint64 total);
     void onTransferStatus(const QString &msg);
     void onTransferFinished(bool ok, const QString &errorOrEmpty);
+    void resetProgressBar();
+    void clearFinishedTransfer();
+    void endTransferThread();
     static QString uploadTarget(const QString &user, const QString &fileName);
     static QString downloadFileName(const QString &remotePath);
 

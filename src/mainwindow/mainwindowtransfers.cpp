@@ -3,6 +3,8 @@
 #include "remotebrowserdialog.h"
 #include "sftptransferworker.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -10,11 +12,16 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QThread>
+
+#include <limits>
 
 namespace {
 
 // Room the style leaves between the bar's edge and its text.
 constexpr int progressTextMargin = 4;
+// How long a closing window lets a transfer end as it should.
+constexpr int transferCloseWaitMs = 3000;
 
 QString downloadsFolder()
 {
@@ -98,8 +105,7 @@ void MainWindow::handOverTransfer(const SshParams &params, int direction,
     uploadBtn->setEnabled(false);
     downloadBtn->setEnabled(false);
     cancelBtn->setEnabled(true);
-    progressBar->setMaximum(100);
-    progressBar->setValue(0);
+    resetProgressBar();
     transferRunning = true;
 
     // The worker is idle here (transferRunning was false), so plain calls are safe.
@@ -119,7 +125,10 @@ void MainWindow::onTransferProgress(qint64 done, qint64 total)
     if (progressBar->maximum() == 0)
         progressBar->setMaximum(100);
 
-    const int percent = int(done * 100 / total);
+    // A file that grows while it is read: the whole is what came.
+    total = qMax(total, done);
+    const qint64 largestTimes100 = std::numeric_limits<qint64>::max() / 100;
+    const int percent = int(total > largestTimes100 ? done / (total / 100) : done * 100 / total);
     progressBar->setValue(percent);
     // The sizes only where the bar has room for them on its one line.
     const QString withSizes = tr("%1% (%2 of %3)")
@@ -145,9 +154,46 @@ void MainWindow::onTransferFinished(bool ok, const QString &errorOrEmpty)
 
     // Worker texts may carry their own "SFTP: "; both prefixes then stand.
     setStatus(ok ? tr("SFTP: done.") : tr("SFTP error: ") + errorOrEmpty);
-    progressBar->setMaximum(100);
-    progressBar->setValue(ok ? 100 : 0);
     // An empty bar: the sizes of the last report no longer hold, the text follows the bar.
-    if (!ok)
-        progressBar->setFormat(QStringLiteral("%p%"));
+    if (ok) {
+        progressBar->setMaximum(100);
+        progressBar->setValue(100);
+    } else {
+        resetProgressBar();
+    }
+}
+
+void MainWindow::resetProgressBar()
+{
+    progressBar->setMaximum(100);
+    progressBar->setValue(0);
+    progressBar->setFormat(QStringLiteral("%p%"));
+}
+
+// The full bar of a done transfer says nothing of the session that begins now; a transfer
+// that outlives its session keeps its bar.
+void MainWindow::clearFinishedTransfer()
+{
+    if (!transferRunning)
+        resetProgressBar();
+}
+
+// Closing the window cancels a running transfer, also one whose start is still queued (a
+// cancel would be cleared by it); the thread's loop ends once its slot returns. A job that
+// waits on a silent server, or on a slow line's writes, would hold the window's session
+// and tunnel for as long: after a moment its line is cut. What the job says on its way out
+// (what an upload written in place now holds) finds no event loop left to reach the
+// window by: it is taken here, while every widget still exists, onto the status line and
+// into the log.
+void MainWindow::endTransferThread()
+{
+    sftpThread->requestInterruption();
+    sftpThread->quit();
+    if (!sftpThread->wait(QDeadlineTimer(transferCloseWaitMs))) {
+        sftpWorker->cutLineForGood();
+        sftpThread->wait();
+    }
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    delete sftpWorker;
+    sftpWorker = nullptr;
 }

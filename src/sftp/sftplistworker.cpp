@@ -30,10 +30,9 @@ SshSession::Texts listTexts()
     return t;
 }
 
-// One reply of the server as the library takes it (at most 256 KiB), with room for what
-// the SSH layer sends besides (window changes, a key re-exchange). While the listing
-// waits for one reply, more than this means replies to requests that were never made.
-constexpr qint64 ReplyLimit = 256 * 1024 + 64 * 1024;
+// While the listing waits for one reply, more than this means replies to requests that
+// were never made.
+constexpr qint64 ReplyLimit = SshSession::ReplyLimit;
 
 bool isDirectory(const LIBSSH2_SFTP_ATTRIBUTES &attrs)
 {

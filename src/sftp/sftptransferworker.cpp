@@ -34,6 +34,13 @@ constexpr qint64 WriteWindow = 32 * ChunkSize;
 constexpr qint64 WriteStep = 8 * ChunkSize;
 constexpr qint64 MinWriteStep = 4096;
 constexpr qint64 ReadSize = 16 * ChunkSize;
+constexpr qint64 ReadAhead = 4 * ReadSize;
+// What a download's call may take in: all it has asked for ahead, and one reply more.
+constexpr qint64 DownloadCallLimit = ReadAhead + SshSession::ReplyLimit;
+// A cancel that no call gives way to within this long (a server that keeps sending without
+// answering) cuts the line; an upload's writes in flight get the time the line needs for
+// them at its latest rate, within the silence bound.
+constexpr qint64 CancelGraceMs = 1000;
 constexpr long FileMode = 0644;
 // How far a download may run past the size the server stated at open: the stated size
 // again, and at least this much.
@@ -172,7 +179,10 @@ QString partialPathFor(const QString &targetPath)
 
 } // namespace
 
-SftpTransferWorker::SftpTransferWorker(QObject *parent) : QObject(parent) {}
+SftpTransferWorker::SftpTransferWorker(QObject *parent) : QObject(parent)
+{
+    session.setStopCheck([this] { return stopIsDue(); });
+}
 
 SftpTransferWorker::~SftpTransferWorker()
 {
@@ -197,6 +207,12 @@ void SftpTransferWorker::cancel()
     cancelRequested.storeRelaxed(1);
 }
 
+void SftpTransferWorker::cutLineForGood()
+{
+    cancel();
+    session.cutLineForGood();
+}
+
 // The owner ends the transfer thread by asking it to stop: every job on it is cancelled.
 bool SftpTransferWorker::isCancelled() const
 {
@@ -206,6 +222,8 @@ bool SftpTransferWorker::isCancelled() const
 void SftpTransferWorker::start()
 {
     cancelRequested.storeRelaxed(0);
+    cancelSeen.invalidate();
+    cancelGraceMs = CancelGraceMs;
     emit status(QStringLiteral("Connecting for SFTP..."));
     QString failure;
     if (!connectSession(&failure)) {
@@ -232,10 +250,43 @@ void SftpTransferWorker::cleanup()
     session.close();
 }
 
-// A remote call failed: say so, unless the server simply went silent.
+// A remote call failed: say so, unless it failed for a cancel, for replies that answer no
+// request or because the server went silent.
 QString SftpTransferWorker::remoteFailure(const QString &text)
 {
+    if (isCancelled())
+        return direction == Upload ? QStringLiteral("Upload cancelled.")
+                                   : QStringLiteral("Download cancelled.");
+    if (session.overran())
+        return QStringLiteral("%1: protocol fault: the server sent replies to no request while %2 %3.")
+            .arg(direction == Upload ? QStringLiteral("Upload") : QStringLiteral("Download"),
+                 direction == Upload ? QStringLiteral("uploading") : QStringLiteral("downloading"),
+                 remotePath);
     return session.cutLineIfTimedOut() ? session.noAnswerText() : text;
+}
+
+bool SftpTransferWorker::lineFailed()
+{
+    return session.overran() || session.cutLineIfTimedOut();
+}
+
+// Each call may take in what the job has in flight and one reply more, for no longer than
+// the silence bound: a server that answers none of it is cut off there.
+SshSession &SftpTransferWorker::nextCall()
+{
+    session.limitReceiving(direction == Upload ? SshSession::ReplyLimit : DownloadCallLimit);
+    return session;
+}
+
+// A call that a cancel finds still waiting is given a moment to end as it should (an
+// upload's partial file is then removed), then every read from the line fails at once.
+bool SftpTransferWorker::stopIsDue()
+{
+    if (!isCancelled())
+        return false;
+    if (!cancelSeen.isValid())
+        cancelSeen.start();
+    return cancelSeen.hasExpired(cancelGraceMs);
 }
 
 // The data goes to a hidden file beside the target, which replaces the target only once
@@ -269,7 +320,7 @@ bool SftpTransferWorker::upload(QString *error)
         *error = QStringLiteral("Upload cancelled.");
         return false;
     }
-    if (!examined) {
+    if (!examined || lineFailed()) {
         *error = remoteFailure(cannotOpen);
         return false;
     }
@@ -277,8 +328,8 @@ bool SftpTransferWorker::upload(QString *error)
     const QString partialPath = partialPathFor(target.path);
     if (!target.inPlace)
         partial = openPartial(&target, partialPath);
-    if (session.cutLineIfTimedOut()) {
-        *error = session.noAnswerText();
+    if (lineFailed()) {
+        *error = remoteFailure(session.noAnswerText());
         return false;
     }
     const bool ok = partial ? uploadBeside(&local, total, partial.get(), partialPath, target, error)
@@ -294,12 +345,12 @@ bool SftpTransferWorker::examineTarget(UploadTarget *target)
 {
     target->path = remotePath;
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (!remoteStat(session, remotePath, LIBSSH2_SFTP_LSTAT, &attrs))
+    if (!remoteStat(nextCall(), remotePath, LIBSSH2_SFTP_LSTAT, &attrs))
         return !session.cutLineIfTimedOut(); // a new file
     if ((attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) && LIBSSH2_SFTP_S_ISLNK(attrs.permissions)) {
-        target->path = remoteRealPath(session, remotePath);
+        target->path = remoteRealPath(nextCall(), remotePath);
         if (target->path.isEmpty()
-            || !remoteStat(session, target->path, LIBSSH2_SFTP_STAT, &attrs)) {
+            || !remoteStat(nextCall(), target->path, LIBSSH2_SFTP_STAT, &attrs)) {
             target->path = remotePath; // a link to nowhere: the plain open makes its target
             target->inPlace = true;
             return !session.cutLineIfTimedOut();
@@ -308,7 +359,7 @@ bool SftpTransferWorker::examineTarget(UploadTarget *target)
     target->exists = true;
     target->attrs = attrs;
     {
-        SftpHandle probe(session, target->path, LIBSSH2_FXF_WRITE, 0, LIBSSH2_SFTP_OPENFILE);
+        SftpHandle probe(nextCall(), target->path, LIBSSH2_FXF_WRITE, 0, LIBSSH2_SFTP_OPENFILE);
         if (!probe)
             return false;
     }
@@ -322,13 +373,14 @@ bool SftpTransferWorker::examineTarget(UploadTarget *target)
 int SftpTransferWorker::linkCount(const QString &path)
 {
     const QByteArray name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
-    SftpHandle dir(session, folderOf(path), 0, 0, LIBSSH2_SFTP_OPENDIR);
+    SftpHandle dir(nextCall(), folderOf(path), 0, 0, LIBSSH2_SFTP_OPENDIR);
     if (!dir)
         return 1;
     char entry[512];
     char longEntry[1024];
     for (int seen = 0; seen < SftpListWorker::maxEntries && !isCancelled(); ++seen) {
         LIBSSH2_SFTP_ATTRIBUTES attrs{};
+        nextCall();
         const int n = libssh2_sftp_readdir_ex(dir.get(), entry, sizeof(entry), longEntry,
                                               sizeof(longEntry), &attrs);
         if (!noted(session, n >= 0) || n == 0)
@@ -345,7 +397,7 @@ int SftpTransferWorker::linkCount(const QString &path)
 std::unique_ptr<SftpHandle> SftpTransferWorker::openPartial(UploadTarget *target,
                                                             const QString &partialPath)
 {
-    auto partial = std::make_unique<SftpHandle>(session, partialPath,
+    auto partial = std::make_unique<SftpHandle>(nextCall(), partialPath,
                                                 LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT
                                                     | LIBSSH2_FXF_EXCL,
                                                 modeFor(*target), LIBSSH2_SFTP_OPENFILE);
@@ -353,8 +405,9 @@ std::unique_ptr<SftpHandle> SftpTransferWorker::openPartial(UploadTarget *target
         return nullptr;
     if (!target->exists || takesOwnerOf(partial.get(), target))
         return partial;
+    nextCall();
     partial->close();
-    remoteUnlink(session, partialPath);
+    remoteUnlink(nextCall(), partialPath);
     return nullptr;
 }
 
@@ -371,6 +424,7 @@ bool SftpTransferWorker::takesOwnerOf(SftpHandle *partial, UploadTarget *target)
 {
     const LIBSSH2_SFTP_ATTRIBUTES &old = target->attrs;
     LIBSSH2_SFTP_ATTRIBUTES own{};
+    nextCall();
     if (!noted(session, libssh2_sftp_fstat(partial->get(), &own) == 0))
         return false;
     target->replacementHasMode = (own.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS)
@@ -385,6 +439,7 @@ bool SftpTransferWorker::takesOwnerOf(SftpHandle *partial, UploadTarget *target)
     group.flags = LIBSSH2_SFTP_ATTR_UIDGID;
     group.uid = own.uid;
     group.gid = old.gid;
+    nextCall();
     return noted(session, libssh2_sftp_fsetstat(partial->get(), &group) == 0);
 }
 
@@ -398,8 +453,10 @@ bool SftpTransferWorker::uploadBeside(QFile *local, qint64 total, SftpHandle *pa
         LIBSSH2_SFTP_ATTRIBUTES mode{};
         mode.flags = LIBSSH2_SFTP_ATTR_PERMISSIONS;
         mode.permissions = static_cast<unsigned long>(modeFor(target));
+        nextCall();
         noted(session, libssh2_sftp_fsetstat(partial->get(), &mode) == 0);
     }
+    nextCall();
     const bool closed = partial->close() == 0;
     if (!sent || !closed) {
         if (sent)
@@ -416,7 +473,7 @@ bool SftpTransferWorker::uploadBeside(QFile *local, qint64 total, SftpHandle *pa
 bool SftpTransferWorker::uploadInPlace(QFile *local, qint64 total, const UploadTarget &target,
                                        const QString &cannotOpen, QString *error)
 {
-    SftpHandle remote(session, remotePath,
+    SftpHandle remote(nextCall(), remotePath,
                       LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC, FileMode,
                       LIBSSH2_SFTP_OPENFILE);
     if (!remote) {
@@ -424,6 +481,7 @@ bool SftpTransferWorker::uploadInPlace(QFile *local, qint64 total, const UploadT
         return false;
     }
     bool ok = sendFile(local, total, remote.get(), error);
+    nextCall();
     if (remote.close() != 0 && ok) {
         *error = remoteFailure(QStringLiteral("Upload: remote write failed."));
         ok = false;
@@ -439,8 +497,8 @@ void SftpTransferWorker::notePartialInPlace(const UploadTarget &target, qint64 t
                                             QString *error)
 {
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    const bool known = !session.cutLineIfTimedOut()
-                       && remoteStat(session, remotePath, LIBSSH2_SFTP_STAT, &attrs)
+    const bool known = !lineFailed()
+                       && remoteStat(nextCall(), remotePath, LIBSSH2_SFTP_STAT, &attrs)
                        && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE);
     const QString how = target.exists ? QStringLiteral("was rewritten in place")
                                       : QStringLiteral("was written in place");
@@ -490,6 +548,7 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
             *error = QStringLiteral("Upload cancelled.");
             return false;
         }
+        nextCall();
         const ssize_t written = libssh2_sftp_write(remote, window.constData() + begin,
                                                    size_t(end - begin));
         if (written < 0) {
@@ -499,6 +558,11 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
         begin += written;
         done += written;
         line.note(done);
+        // Twice the time to take them: their acknowledgements come back as long.
+        const qint64 bytesPerSecond = line.bytesWithin(1000, 0, std::numeric_limits<qint64>::max());
+        if (bytesPerSecond > 0)
+            cancelGraceMs = qBound(CancelGraceMs, 2 * 1000 * (end - begin) / bytesPerSecond,
+                                   qint64(SshSession::ioTimeoutMs()));
         emit progress(done, total);
     }
 }
@@ -507,7 +571,7 @@ bool SftpTransferWorker::sendFile(QFile *local, qint64 total, LIBSSH2_SFTP_HANDL
 // line is gone or silent) is named in the text, so that nobody takes it for the file.
 void SftpTransferWorker::discardPartial(const QString &partialPath, QString *error)
 {
-    if (!session.cutLineIfTimedOut() && remoteUnlink(session, partialPath))
+    if (!lineFailed() && remoteUnlink(nextCall(), partialPath))
         return;
     *error += QStringLiteral(" The partial file %1 is left on the server.").arg(partialPath);
 }
@@ -518,14 +582,14 @@ bool SftpTransferWorker::putInPlace(const QString &partialPath, const UploadTarg
                                     QString *error)
 {
     const QString &targetPath = target.path;
-    if (!target.exists && remoteRename(session, partialPath, targetPath))
+    if (!target.exists && remoteRename(nextCall(), partialPath, targetPath))
         return true;
-    if (session.cutLineIfTimedOut() || !remoteUnlink(session, targetPath)) {
+    if (lineFailed() || !remoteUnlink(nextCall(), targetPath)) {
         *error = remoteFailure(QStringLiteral("Upload: cannot replace remote file: ") + targetPath);
         discardPartial(partialPath, error);
         return false;
     }
-    if (remoteRename(session, partialPath, targetPath))
+    if (remoteRename(nextCall(), partialPath, targetPath))
         return true;
     // The old target is gone: keep the only complete copy and say where it is.
     *error = remoteFailure(QStringLiteral("Upload: cannot rename the uploaded file to %1; it is kept as %2")
@@ -549,7 +613,7 @@ bool SftpTransferWorker::download(QString *error)
                      .arg(localPath, local.errorString());
         return false;
     }
-    SftpHandle remote(session, remotePath, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
+    SftpHandle remote(nextCall(), remotePath, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE);
     if (!remote) {
         *error = remoteFailure(QStringLiteral("Download: cannot open remote file for read: ")
                                + remotePath);
@@ -557,11 +621,12 @@ bool SftpTransferWorker::download(QString *error)
     }
     qint64 total = -1;
     LIBSSH2_SFTP_ATTRIBUTES attrs{};
-    if (remoteStat(session, remotePath, LIBSSH2_SFTP_STAT, &attrs)
+    // A size past the largest count is huge, not unknown: it must not turn negative.
+    if (remoteStat(nextCall(), remotePath, LIBSSH2_SFTP_STAT, &attrs)
         && (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE))
-        total = qint64(attrs.filesize);
-    if (session.cutLineIfTimedOut()) {
-        *error = session.noAnswerText();
+        total = qint64(qMin<quint64>(attrs.filesize, std::numeric_limits<qint64>::max()));
+    if (lineFailed()) {
+        *error = remoteFailure(session.noAnswerText());
         return false;
     }
     // As a file manager does: what will not fit is not begun.
@@ -586,6 +651,7 @@ bool SftpTransferWorker::download(QString *error)
             *error = QStringLiteral("Download cancelled.");
             return false;
         }
+        nextCall();
         const ssize_t n = libssh2_sftp_read(remote.get(), buffer.data(), size_t(ReadSize));
         if (n == 0)
             break;
@@ -618,6 +684,7 @@ bool SftpTransferWorker::download(QString *error)
             emit progress(done, total);
         }
     }
+    nextCall();
     remote.close();
     if (!local.commit()) {
         *error = writeFailed.arg(localPath, local.errorString());

@@ -3,6 +3,7 @@
 #include "sshsession.h"
 
 #include <QAtomicInt>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -27,6 +28,9 @@ public:
     void setConnection(const QString &host, int port, const QString &user,
                        const QString &keyPath, const QString &password);
     void setJob(int direction, const QString &localPath, const QString &remotePath);
+    // From any thread: a job that still waits on the line is ended at once, line and
+    // all; for an owner that is about to delete the worker.
+    void cutLineForGood();
 
 signals:
     void progress(qint64 done, qint64 total);
@@ -66,6 +70,9 @@ private:
     bool putInPlace(const QString &partialPath, const UploadTarget &target, QString *error);
     void discardPartial(const QString &partialPath, QString *error);
     bool isCancelled() const;
+    bool stopIsDue();
+    SshSession &nextCall();
+    bool lineFailed();
     QString remoteFailure(const QString &text);
 
     SshSession::Params params;
@@ -73,5 +80,7 @@ private:
     QString localPath;
     QString remotePath;
     QAtomicInt cancelRequested = 0;
+    QElapsedTimer cancelSeen; // since this thread first saw the cancel while a call waited
+    qint64 cancelGraceMs = 0;  // how long a call may go on after it
     SshSession session; // socket, SSH session, SFTP channel and the starts behind them
 };

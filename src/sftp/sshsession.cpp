@@ -235,9 +235,15 @@ bool SshSession::open(const Params &params, const Texts &texts, QString *error)
         && (params.host.isEmpty() || params.user.isEmpty()))
         return fail(error, params.host.isEmpty() ? texts.hostEmpty : texts.userEmpty);
 
-    switch (SocketLayer::connectTcp(params.host, params.port, connectTimeoutMs(), &m_socket)) {
-    case SocketLayer::ConnectResult::Connected:
+    SocketLayer::Handle socket = SocketLayer::InvalidHandle;
+    switch (SocketLayer::connectTcp(params.host, params.port, connectTimeoutMs(), &socket)) {
+    case SocketLayer::ConnectResult::Connected: {
+        QMutexLocker lock(&m_socketMutex);
+        m_socket = socket;
+        if (m_cutForGood)
+            SocketLayer::shutdown(m_socket);
         break;
+    }
     case SocketLayer::ConnectResult::ResolveFailed:
         return fail(error, fill(texts.resolve, params.host, port));
     case SocketLayer::ConnectResult::ConnectFailed:
@@ -378,6 +384,7 @@ void SshSession::close(const char *disconnectDescription)
         m_session = nullptr;
     }
     if (m_socket != SocketLayer::InvalidHandle) {
+        QMutexLocker lock(&m_socketMutex);
         SocketLayer::close(m_socket);
         m_socket = SocketLayer::InvalidHandle;
     }
@@ -406,6 +413,14 @@ bool SshSession::cutLineIfTimedOut()
     return m_timedOut;
 }
 
+void SshSession::cutLineForGood()
+{
+    QMutexLocker lock(&m_socketMutex);
+    m_cutForGood = true;
+    if (m_socket != SocketLayer::InvalidHandle)
+        SocketLayer::shutdown(m_socket);
+}
+
 LIBSSH2_RECV_FUNC(SshSession::receiveCallback)
 {
     Q_UNUSED(socket);
@@ -421,7 +436,8 @@ qint64 SshSession::receive(void *buffer, size_t length, int flags)
     const qint64 n = SocketLayer::receive(m_socket, buffer, length, flags);
     if (n > 0 && m_receiveLeft >= 0) {
         m_receiveLeft -= n;
-        if (m_receiveLeft < 0) {
+        // Silence has the library's own bound; this one is for a server that never stops.
+        if (m_receiveLeft < 0 || m_limitStart.hasExpired(ioTimeoutMs())) {
             m_overran = true;
             SocketLayer::shutdown(m_socket); // the goodbye and the closes fail at once
             return -ECONNABORTED;
@@ -438,6 +454,7 @@ void SshSession::setStopCheck(std::function<bool()> stop)
 void SshSession::limitReceiving(qint64 bytes)
 {
     m_receiveLeft = bytes;
+    m_limitStart.start();
 }
 
 QString SshSession::noAnswerText() const

@@ -2,9 +2,13 @@
 
 #include "socketlayer.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QtGlobal>
 
+#include <QMutex>
+
+#include <atomic>
 #include <functional>
 
 #include <libssh2.h>
@@ -91,15 +95,24 @@ public:
     // noAnswerText().
     bool cutLineIfTimedOut();
     QString noAnswerText() const;
+    // From any thread, while another one may be waiting in a call on this session: cuts
+    // the line now and every line the session opens later, so that a call waiting on a
+    // silent server returns at once. For an owner that is about to end.
+    void cutLineForGood();
 
     // Every read from the line fails at once while stop gives true, so that a call on a
     // server that never stops sending returns all the same. Kept across open() and close().
     void setStopCheck(std::function<bool()> stop);
     // From now on the server may send at most this many bytes, until the next call of
-    // this; past that the line is cut and overran() is true. Negative: no limit.
+    // this, and may not go on sending for longer than ioTimeoutMs(): a call that waits for
+    // one reply while bytes keep coming gets nothing it asked for. Past either the line is
+    // cut and overran() is true. Negative: no limit.
     void limitReceiving(qint64 bytes);
     // True once the limit was passed, until the next open() or close().
     bool overran() const { return m_overran; }
+    // One reply as the library takes it (at most 256 KiB), with room for what the SSH
+    // layer sends besides (window changes, a key re-exchange).
+    static constexpr qint64 ReplyLimit = 256 * 1024 + 64 * 1024;
 
     // Bounds for every session: the TCP connect, and silence during any blocking call.
     static void setTimeouts(int connectMs, int ioMs);
@@ -125,10 +138,13 @@ private:
     bool m_socketLayerStarted = false;
     bool m_libraryStarted = false;
     SocketLayer::Handle m_socket = SocketLayer::InvalidHandle;
+    QMutex m_socketMutex; // for m_socket's changes and a cut from another thread
+    std::atomic<bool> m_cutForGood{false};
     LIBSSH2_SESSION *m_session = nullptr;
     LIBSSH2_SFTP *m_sftp = nullptr;
     bool m_timedOut = false;
     std::function<bool()> m_stopCheck;
     qint64 m_receiveLeft = -1; // bytes the server may still send; negative: no limit
+    QElapsedTimer m_limitStart; // since the limit was set
     bool m_overran = false;
 };

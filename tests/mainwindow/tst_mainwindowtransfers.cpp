@@ -7,6 +7,7 @@
 #include "mainwindow.h"
 #include "mainwindowtester.h"
 #include "remotebrowserdialog.h"
+#include "sftptestbed.h"
 #include "sftptransferworker.h"
 #include "sshdfixture.h"
 #include "testenv.h"
@@ -26,6 +27,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -33,16 +35,10 @@
 #include <functional>
 #include <memory>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-QByteArray randomBytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    return bytes;
-}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -114,6 +110,7 @@ private slots:
     void uploadFailsFast();
     void downloadChosenInBrowser();
     void downloadMakesMissingDownloadsFolder();
+    void growingDownloadKeepsBarWithinWhole();
     void errorShowsNameLiterally();
     void existingFileAsksFirst_data();
     void existingFileAsksFirst();
@@ -126,14 +123,21 @@ private slots:
     void cancelStopsUpload();
     void cancelOfUploadInPlaceSaysWhatIsLeft();
     void clickDuringTransferIsIgnored();
+    void closeDuringUploadInPlaceLogsWhatIsLeft_data();
+    void closeDuringUploadInPlaceLogsWhatIsLeft(); // closes the window and opens another
+    void closeWhileServerSilent(); // likewise
     void closeDuringTransferCancelsIt(); // last: it closes the window
 
 private:
     MainWindowTester ui() const { return MainWindowTester(window.get()); }
+    bool openWindow();
+    qint64 closeWindow();
+    bool useRelay(quint16 port);
     bool waitForFinished(int timeoutMs = 60000);
     void chooseUpload(ModalScript &script, const QString &path);
     void chooseRemote(ModalScript &script, const QString &dir, const QString &name);
     QString startLongUpload(const QString &name = QString());
+    bool downloadChosen(const QString &name);
 
     SshdFixture sshd;
     TestRfbServer server;
@@ -168,12 +172,42 @@ void TestMainWindowTransfers::initTestCase()
     QFile::setPermissions(remoteDir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
                                                 | QFile::ReadOther | QFile::ExeOther);
 
+    QVERIFY(openWindow());
+}
+
+// A window with its session open, as the user leaves it before a transfer.
+bool TestMainWindowTransfers::openWindow()
+{
     window = std::make_unique<MainWindow>();
     window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    if (!QTest::qWaitForWindowExposed(window.get()))
+        return false;
     ui().portEdit()->setText(QString::number(server.port()));
     ui().connectBtn()->click();
-    QTRY_VERIFY_WITH_TIMEOUT(ui().sessionOpen(), 10000);
+    if (!TestEnv::waitUntil([this] { return ui().sessionOpen(); }, 10000))
+        return false;
+    init();
+    return true;
+}
+
+// Closes the window as its user does; the time until it is gone, its session with it.
+qint64 TestMainWindowTransfers::closeWindow()
+{
+    QElapsedTimer timer;
+    timer.start();
+    window->close();
+    window.reset();
+    qDebug("window closed in %lld ms", timer.elapsed());
+    return timer.elapsed();
+}
+
+// The SSH bar points at a relay in front of the sshd, which the known hosts know.
+bool TestMainWindowTransfers::useRelay(quint16 port)
+{
+    if (!sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(port)}))
+        return false;
+    ui().sshPortEdit()->setText(QString::number(port));
+    return true;
 }
 
 void TestMainWindowTransfers::init()
@@ -244,6 +278,16 @@ void TestMainWindowTransfers::chooseRemote(ModalScript &script, const QString &d
                                          .arg(dir)));
         driver.doubleClickRow(name);
     });
+}
+
+// Download clicked, the file of the test's remote folder chosen in the browser, the
+// transfer waited for; no other dialog came up.
+bool TestMainWindowTransfers::downloadChosen(const QString &name)
+{
+    ModalScript script;
+    chooseRemote(script, remoteDir.path(), name);
+    QTest::mouseClick(ui().downloadBtn(), Qt::LeftButton);
+    return script.done() && waitForFinished() && script.unexpected().isEmpty();
 }
 
 void TestMainWindowTransfers::uploadReachesAccountDownloads()
@@ -354,17 +398,57 @@ void TestMainWindowTransfers::downloadMakesMissingDownloadsFolder()
     const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
     QVERIFY(QDir(downloads).removeRecursively());
 
-    ModalScript script;
-    chooseRemote(script, remoteDir.path(), name);
-    QTest::mouseClick(ui().downloadBtn(), Qt::LeftButton);
-    QVERIFY(script.done());
-    QVERIFY(waitForFinished());
+    QVERIFY(downloadChosen(name));
     QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
     QCOMPARE(readFile(downloads + QLatin1Char('/') + name), bytes);
-    QVERIFY(script.unexpected().isEmpty());
 }
 
 // A file name is text, also where it looks like markup.
+// A file that grows while it downloads is copied whole; the bar's share follows the bytes
+// that came and never passes the whole. The full bar of a done transfer is empty again once
+// the next session begins.
+void TestMainWindowTransfers::growingDownloadKeepsBarWithinWhole()
+{
+    const QString name = QStringLiteral("growing.bin");
+    const QByteArray first = randomBytes(16 * 1024 * 1024);
+    const QByteArray more = randomBytes(4 * 1024 * 1024);
+    QVERIFY(writeFile(remoteDir.filePath(name), first));
+    QFile::remove(QDir::homePath() + QStringLiteral("/Downloads/") + name);
+    DelayRelay relay(sshd.host(), quint16(sshd.port()), 50);
+    QVERIFY(relay.start());
+    QVERIFY(useRelay(relay.port()));
+
+    // Queued after the window's own handler of the same report: the bar as it shows it.
+    QStringList shown;
+    QProgressBar *bar = ui().progressBar();
+    QObject watching;
+    connect(ui().sftpWorker(), &SftpTransferWorker::progress, &watching, [&](qint64, qint64 total) {
+        if (total > 0 && shown.isEmpty()) {
+            QFile grown(remoteDir.filePath(name));
+            QVERIFY(grown.open(QIODevice::Append) && grown.write(more) == more.size());
+        }
+        shown << bar->text();
+    });
+    QVERIFY(downloadChosen(name));
+    QCOMPARE(ui().statusLabel()->text(), QStringLiteral("SFTP: done."));
+    QVERIFY(readFile(QDir::homePath() + QStringLiteral("/Downloads/") + name) == first + more);
+    QVERIFY(shown.size() > 1);
+    for (const QString &text : std::as_const(shown))
+        QVERIFY2(text.section(QLatin1Char('%'), 0, 0).toInt() <= 100, qPrintable(text));
+    QCOMPARE(shown.last(), QStringLiteral("100%"));
+    QCOMPARE(bar->value(), 100);
+    QCOMPARE(bar->text(), QStringLiteral("100%"));
+
+    QTest::mouseClick(ui().disconnectBtn(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ui().connectBtn()->isEnabled(), 10000);
+    QCOMPARE(bar->text(), QStringLiteral("100%"));
+    QTest::mouseClick(ui().connectBtn(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(ui().sessionOpen(), 10000);
+    QCOMPARE(bar->maximum(), 100);
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(bar->text(), QStringLiteral("0%"));
+}
+
 void TestMainWindowTransfers::errorShowsNameLiterally()
 {
     const QString name = QStringLiteral("<b>x");
@@ -486,8 +570,11 @@ void TestMainWindowTransfers::progressDisplay_data()
     QTest::newRow("zero total") << Reports{{0, 0}} << 0 << 0 << "%p%" << 1800;
     QTest::newRow("known again") << Reports{{5, -1}, {1048576, 2097152}} << 100 << 50
                                  << "50% (1.0 MB of 2.0 MB)" << 1800;
-    // Not clamped: the bar refuses the value, the text says what was reported.
-    QTest::newRow("above total") << Reports{{2, 3}, {4, 3}} << 100 << 66 << "133% (4 B of 3 B)" << 1800;
+    // A file that grew: the whole is what came, the bar full, not past it.
+    QTest::newRow("above total") << Reports{{2, 3}, {4, 3}} << 100 << 100 << "100% (4 B of 4 B)" << 1800;
+    // Sizes near the largest count do not overflow the share.
+    QTest::newRow("huge total") << Reports{{Q_INT64_C(4611686018427387903), Q_INT64_C(9223372036854775807)}}
+                                << 100 << 50 << "50% (4294967296.00 GB of 8589934592.00 GB)" << 1800;
     // Too narrow for the sizes: the share alone, on one line.
     QTest::newRow("narrow bar") << Reports{{1048576, 2097152}} << 100 << 50 << "50%" << 1000;
 }
@@ -625,23 +712,100 @@ void TestMainWindowTransfers::clickDuringTransferIsIgnored()
     QFile::remove(local);
 }
 
+void TestMainWindowTransfers::closeDuringUploadInPlaceLogsWhatIsLeft_data()
+{
+    QTest::addColumn<bool>("hardLinked"); // else the folder is not writable for the account
+    QTest::newRow("hard-linked target") << true;
+    QTest::newRow("folder without write permission") << false;
+}
+
+// Closing the window cancels an upload that writes its target in place: the log still
+// says what the target holds now, and the window is gone, with its session, within a few
+// seconds, through a line of 50 ms each way.
+void TestMainWindowTransfers::closeDuringUploadInPlaceLogsWhatIsLeft()
+{
+    QFETCH(bool, hardLinked);
+    const QString name = QStringLiteral("in-place-%1.bin").arg(QCoreApplication::applicationPid());
+    const QString remote = accountDownloads + QLatin1Char('/') + name;
+    QVERIFY(writeFile(remote, "the old content"));
+    const passwd *account = getpwnam(sshd.user().toLocal8Bit().constData());
+    QVERIFY(account);
+    QCOMPARE(::chown(QFile::encodeName(remote).constData(), account->pw_uid, account->pw_gid), 0);
+    const QByteArray folder = QFile::encodeName(accountDownloads);
+    if (hardLinked) {
+        QCOMPARE(::link(QFile::encodeName(remote).constData(),
+                        QFile::encodeName(remote + QStringLiteral("-other")).constData()), 0);
+        remoteLeftovers << remote + QStringLiteral("-other");
+    } else {
+        QCOMPARE(::chmod(folder.constData(), 0555), 0);
+    }
+    const auto writableAgain = qScopeGuard([&] { ::chmod(folder.constData(), 0755); });
+    const auto windowAgain = qScopeGuard([this] { QVERIFY(window || openWindow()); });
+
+    DelayRelay relay(sshd.host(), quint16(sshd.port()), 50);
+    QVERIFY(relay.start());
+    QVERIFY(useRelay(relay.port()));
+    const QString local = startLongUpload(name);
+    QVERIFY(!local.isEmpty());
+    QVERIFY(TestEnv::waitUntil([&] { return QFileInfo(remote).size() >= 256 * 1024; }, 30000));
+
+    const qint64 closing = closeWindow();
+    QVERIFY(server.waitForNoClients(1000));
+    const qint64 left = QFileInfo(remote).size();
+    QVERIFY(left < QFileInfo(local).size());
+    const QString text = QStringLiteral("STATUS: SFTP error: Upload cancelled: %1 was rewritten in place "
+                                        "and now holds %2 of 4294967296 bytes.")
+                             .arg(remote)
+                             .arg(left);
+    QVERIFY2(TestEnv::logMessages(QStringLiteral("STATUS: SFTP")).contains(text),
+             qPrintable(TestEnv::logMessages(QStringLiteral("STATUS: SFTP")).join(QLatin1Char('\n'))));
+    // The cancel, the closing of the target and one question through the slow line, with
+    // room for a loaded machine.
+    QVERIFY2(closing < 5000, qPrintable(QString::number(closing)));
+    QFile::remove(local);
+}
+
+// A server gone silent mid-upload would hold the closing window, its session and its
+// tunnel for the whole silence bound (30 s): the line is cut after a moment, and the log
+// says what is left where.
+void TestMainWindowTransfers::closeWhileServerSilent()
+{
+    FaultyRelay relay(quint16(sshd.port()));
+    QVERIFY(relay.start());
+    QVERIFY(useRelay(relay.port()));
+    const auto windowAgain = qScopeGuard([this] { QVERIFY(window || openWindow()); });
+    const QString local = startLongUpload();
+    QVERIFY(!local.isEmpty());
+    QVERIFY(TestEnv::waitUntil([&] { return relay.forwarded() > 1024 * 1024; }, 30000));
+    relay.setFault(FaultyRelay::Fault::Silence, relay.forwarded());
+    QTest::qWait(200);
+
+    const qint64 closing = closeWindow();
+    QVERIFY(server.waitForNoClients(1000));
+    QVERIFY2(closing < 6000, qPrintable(QString::number(closing)));
+    const QString start = QStringLiteral("STATUS: SFTP error: Upload cancelled. The partial file %1/.%2.part-")
+                              .arg(accountDownloads, QFileInfo(local).fileName());
+    const QStringList said = TestEnv::logMessages(start);
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().endsWith(QLatin1String(" is left on the server.")), qPrintable(said.first()));
+    for (const QString &left : QDir(accountDownloads).entryList({QStringLiteral(".*.part-*")}, QDir::Hidden | QDir::Files))
+        QFile::remove(accountDownloads + QLatin1Char('/') + left);
+    QFile::remove(local);
+}
+
 // Closing the window does not wait for the transfer to run its course: it is cancelled.
 // Through a line of 50 ms each way the 4 GiB upload would take minutes.
 void TestMainWindowTransfers::closeDuringTransferCancelsIt()
 {
     DelayRelay relay(sshd.host(), quint16(sshd.port()), 50);
     QVERIFY(relay.start());
-    QVERIFY(sshd.writeKnownHosts(QDir::homePath(), {sshd.knownHostsLine(), sshd.knownHostsLineFor(relay.port())}));
-    ui().sshPortEdit()->setText(QString::number(relay.port()));
+    QVERIFY(useRelay(relay.port()));
     const QString local = startLongUpload();
     QVERIFY(!local.isEmpty());
 
-    QElapsedTimer timer;
-    timer.start();
-    window->close();
-    window.reset();
+    const qint64 closing = closeWindow();
     // One write call through the slow line, with room for a loaded machine.
-    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(closing < 10000, qPrintable(QString::number(closing)));
     QFile::remove(local);
 }
 

@@ -4,15 +4,25 @@
 # written besides the two files in the folder given as the first argument:
 #   requests.log  one line per OPEN ("OPEN <path> <pflags>"), REMOVE and RENAME
 #   reading       made by the first READDIR of /endless
+#   flooding      made when a flood (below) begins
 # Paths:
 #   /endless/target.bin   an existing file in a folder whose listing never ends
 #   /plain/<name>         existing files whose entries carry the long names of LONG_NAMES
 #   /overrun.bin          states 1 MiB at open, then sends data without end
 #   /overrun-nosize.bin   states no size, then sends data without end
+#   /huge-2-63.bin        states 2^63 bytes, then sends data without end
+#   /huge-2-64-1.bin      states 2^64 - 1 bytes, the largest size there is, the same
+#   /flood/<kind>/        a folder where down.bin is 1 MiB long and nothing else exists;
+#                         the first READ or WRITE of a file here is answered only by replies
+#                         to requests never made, as fast as the line takes them, for at
+#                         most 120 s: STATUS replies (<kind> "status"), DATA replies of
+#                         32 KiB ("data"), one STATUS reply every 20 ms ("slow")
 # Writes, closes, renames, removes and attribute changes all succeed and keep nothing.
 import os
+import signal
 import struct
 import sys
+import time
 
 sys.dont_write_bytecode = True  # the test account may not write beside the script
 from sftpwire import *  # noqa: E402,F403
@@ -25,9 +35,12 @@ LONG_NAMES = {
     b"single": b"-rw-r--r--    1 morvix   morvix         10 Dec 15 12:00 single",
     b"words 7 long": b"a list of 7 words: words 7 long",
 }
-SIZES = {b"/endless/target.bin": 10, b"/overrun.bin": 1024 * 1024, b"/overrun-nosize.bin": None}
+SIZES = {b"/endless/target.bin": 10, b"/overrun.bin": 1024 * 1024, b"/overrun-nosize.bin": None,
+         b"/huge-2-63.bin": 2 ** 63, b"/huge-2-64-1.bin": 2 ** 64 - 1}
 for plain in LONG_NAMES:
     SIZES[b"/plain/" + plain] = 10
+for flooding in (b"status", b"data", b"slow"):
+    SIZES[b"/flood/%s/down.bin" % flooding] = 1024 * 1024
 
 marker_dir = sys.argv[1].encode() if len(sys.argv) > 1 else b"."
 
@@ -43,14 +56,37 @@ def attrs(size):
     return struct.pack(">IQI", ATTR_SIZE | ATTR_PERMISSIONS, size, REGULAR)
 
 
+def flood(path):
+    open(os.path.join(marker_dir, b"flooding"), "w").close()
+    kind = path.split(b"/")[2]
+    # Ids far above any the client's requests reach.
+    if kind == b"data":
+        payload = b"x" * 32768
+        junk = b"".join(struct.pack(">IBI", 9 + len(payload), FXP_DATA, 0x80000000 + i)
+                        + string(payload) for i in range(8))
+    else:
+        junk = b"".join(struct.pack(">IBII", 17, FXP_STATUS, 0x80000000 + i, FX_OK)
+                        + string(b"") + string(b"") for i in range(1 if kind == b"slow" else 3000))
+    end = time.monotonic() + 120
+    while time.monotonic() < end:
+        stdout.write(junk)
+        stdout.flush()
+        if kind == b"slow":
+            time.sleep(0.02)
+    sys.exit(0)
+
+
 def names(req, entries):
     body = b"".join(string(n) + string(l) + attrs(10) for n, l in entries)
     send(FXP_NAME, struct.pack(">II", req, len(entries)) + body)
 
 
 handles = {}  # handle -> [path, entries sent]
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # the client gone: end quietly
 for kind, req, body in requests():
     first, after = take_string(body, 4)
+    if kind in (FXP_READ, FXP_WRITE) and handles[first][0].startswith(b"/flood/"):
+        flood(handles[first][0])
     if kind in (FXP_STAT, FXP_LSTAT):
         if first in SIZES:
             send(FXP_ATTRS, struct.pack(">I", req) + attrs(SIZES[first]))

@@ -119,6 +119,8 @@ public:
         thread.wait();
         delete worker;
     }
+    // As the main window ends its transfer thread.
+    void requestInterruption() { thread.requestInterruption(); }
     Worker *const worker;
 
 private:
