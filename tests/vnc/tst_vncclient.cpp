@@ -91,6 +91,7 @@ private slots:
     void serverClosesInHandshake_data();
     void serverClosesInHandshake();
     void connectAndDisconnect();
+    void desktopNameIsLoggedInert();
     void secondConnectReplacesSession();
     void framesMirrorServer();
     void serverResize();
@@ -202,6 +203,26 @@ void TestVncClient::serverClosesInHandshake()
         const QStringList lines = TestEnv::logMessages().mid(logStart);
         QVERIFY2(lines.count(reason) == 1, qPrintable(lines.join(QLatin1Char('\n'))));
     }
+}
+
+// The library quotes the server's desktop name in its log; escape sequences in it must
+// not reach a terminal that shows the log.
+void TestVncClient::desktopNameIsLoggedInert()
+{
+    ScriptedRfbServer server(32, 32);
+    server.setDesktopName("\x1b[31mred\x1b[0m\x07");
+    MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");
+    VncClient client;
+    ClientRecorder recorder(&client);
+    client.connectToHost(host, server.port(), QString(), 0);
+    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
+    QVERIFY(TestEnv::logMessages(QStringLiteral("LIBVNC: "))
+                .contains(QStringLiteral("LIBVNC: Desktop name \"\\x1b[31mred\\x1b[0m\\x07\"")));
+    QFile log(TestEnv::logFilePath());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray bytes = log.readAll();
+    QVERIFY(!bytes.contains('\x1b'));
+    QVERIFY(!bytes.contains('\x07'));
 }
 
 void TestVncClient::connectAndDisconnect()
