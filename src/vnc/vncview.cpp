@@ -106,12 +106,15 @@ int capsLockFromText(const QString &text, bool shift)
 }
 
 // Frame pixel for an offset into the drawn picture. Drawn at its size or larger, the
-// pixel drawn there; shrunk, the first and last pixels of the picture stand for the
-// frame's first and last, so that the frame's edges stay in reach.
+// pixel drawn there: the smooth scaling samples the frame at each local pixel's centre,
+// so the frame pixel under that centre is the one whose colour shows; at a scale that is
+// no whole number a pixel's left edge may still lie on the neighbour. Shrunk, the first
+// and last pixels of the picture stand for the frame's first and last, so that the
+// frame's edges stay in reach.
 int scaleToFrame(int offset, int drawn, int size)
 {
     if (drawn >= size)
-        return int(qint64(offset) * size / drawn);
+        return qBound(0, int((2 * qint64(offset) + 1) * size / (2 * qint64(drawn))), size - 1);
     if (drawn <= 1)
         return 0;
     return qBound(0, qRound(double(offset) * (size - 1) / (drawn - 1)), size - 1);
