@@ -396,6 +396,31 @@ void TestVncViewInput::keys_data()
         << QList<ServerKey>{{0xffe5, true}, {0xffe5, false}, {0xffe3, true}, {0x43, true},
                             {0x43, false},  {0xffe3, false}, {0xffe5, true}, {0xffe5, false},
                             {0x61, true},   {0x61, false}};
+    // Both Shifts held, one let go: the other still holds Shift on the server. The
+    // modifiers are the state before each event, as X11 gives them.
+    const Qt::KeyboardModifiers shift = Qt::ShiftModifier;
+    QTest::newRow("two Shifts, each held on its own")
+        << QList<KeyStep>{withKeysym(press(Qt::Key_Shift, ScanShift), 0xffe1),
+                          withKeysym(press(Qt::Key_Shift, ScanShiftRight, {}, shift), 0xffe2),
+                          withKeysym(release(Qt::Key_Shift, ScanShiftRight, {}, shift), 0xffe2),
+                          withKeysym(press(Qt::Key_A, ScanA, "A", shift), 'A'),
+                          withKeysym(release(Qt::Key_A, ScanA, "A", shift), 'A'),
+                          withKeysym(release(Qt::Key_Shift, ScanShift, {}, shift), 0xffe1)}
+        << QList<ServerKey>{{0xffe1, true}, {0xffe2, true}, {0xffe2, false},
+                            {0x41, true},   {0x41, false},  {0xffe1, false}};
+    QTest::newRow("right-hand Control and Alt")
+        << QList<KeyStep>{withKeysym(press(Qt::Key_Control, ScanControlRight), 0xffe4),
+                          withKeysym(press(Qt::Key_Alt, ScanAltRight, {}, Qt::ControlModifier), 0xffea),
+                          withKeysym(release(Qt::Key_Alt, ScanAltRight, {}, Qt::ControlModifier | Qt::AltModifier),
+                                     0xffea),
+                          withKeysym(release(Qt::Key_Control, ScanControlRight, {}, Qt::ControlModifier), 0xffe4)}
+        << QList<ServerKey>{{0xffe4, true}, {0xffea, true}, {0xffea, false}, {0xffe4, false}};
+    QTest::newRow("left Shift let go while the right one is held")
+        << QList<KeyStep>{withKeysym(press(Qt::Key_Shift, ScanShiftRight), 0xffe2),
+                          withKeysym(press(Qt::Key_Shift, ScanShift, {}, shift), 0xffe1),
+                          withKeysym(release(Qt::Key_Shift, ScanShift, {}, shift), 0xffe1),
+                          withKeysym(release(Qt::Key_Shift, ScanShiftRight, {}, shift), 0xffe2)}
+        << QList<ServerKey>{{0xffe2, true}, {0xffe1, true}, {0xffe1, false}, {0xffe2, false}};
     // The window manager takes Alt+Tab and Alt's release; the next key says Alt is up.
     QTest::newRow("Alt lost to the window manager is let go before the next key")
         << (QList<KeyStep>{press(Qt::Key_Alt, ScanAlt)} + tap(Qt::Key_X, ScanX, "x"))
