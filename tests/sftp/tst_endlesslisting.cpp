@@ -138,7 +138,7 @@ void tst_EndlessListing::browserGivesWayWhileListing()
     BrowserDriver ui(dlg.get());
     dlg->show();
     QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(markerPath()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(markerPath()), qPrintable(ui.status()), 30000);
     QCOMPARE(ui.status(), QStringLiteral("Listing %1 \u2026").arg(folder));
 
     QElapsedTimer timer;
