@@ -18,8 +18,9 @@
 
 namespace {
 
-// Silence bound of every session here; closing must not take longer than that.
-constexpr int ioTimeoutMs = 5000;
+// Silence bound of every session here; closing must not take longer than that. The login
+// (sshd starting the python subsystem) must fit in it too, also on a loaded machine.
+constexpr int ioTimeoutMs = 10000;
 constexpr int marginMs = 3000;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr qint64 sanitizerFactor = 2;
