@@ -18,8 +18,10 @@ QMutex logMutex;
 QFile *logFile = nullptr;
 
 // Messages carry texts from outside (ssh's standard error with a server's banner, file
-// and server names): each of their line breaks starts a line marked as the entry's
-// continuation, so that no such text can pass for an entry of its own.
+// and server names, a desktop's name): each of their line breaks starts a line marked as
+// the entry's continuation, so that no such text can pass for an entry of its own, and
+// every other control character is written escaped, so that reading the log in a
+// terminal runs none of a server's escape sequences.
 const char continuationMarker[] = "            | ";
 
 bool isLineBreak(QChar c)
@@ -38,22 +40,36 @@ bool isLineBreak(QChar c)
     }
 }
 
-QString withMarkedContinuations(const QString &msg)
+// C0 but tab, DEL and C1; the line breaks among them are taken first.
+bool isEscaped(QChar c)
 {
-    if (std::none_of(msg.cbegin(), msg.cend(), isLineBreak))
+    const char16_t u = c.unicode();
+    return (u < 0x20 && u != '\t') || (u >= 0x7f && u <= 0x9f);
+}
+
+bool needsRewriting(QChar c)
+{
+    return isLineBreak(c) || isEscaped(c);
+}
+
+QString readableText(const QString &msg)
+{
+    if (std::none_of(msg.cbegin(), msg.cend(), needsRewriting))
         return msg;
     QString text;
     text.reserve(msg.size() + 32);
     for (qsizetype i = 0; i < msg.size(); ++i) {
         const QChar c = msg.at(i);
-        if (!isLineBreak(c)) {
+        if (isLineBreak(c)) {
+            if (c == QLatin1Char('\r') && i + 1 < msg.size() && msg.at(i + 1) == QLatin1Char('\n'))
+                ++i; // one break
+            text += QLatin1Char('\n');
+            text += QLatin1String(continuationMarker);
+        } else if (isEscaped(c)) {
+            text += QStringLiteral("\\x%1").arg(uint(c.unicode()), 2, 16, QLatin1Char('0'));
+        } else {
             text += c;
-            continue;
         }
-        if (c == QLatin1Char('\r') && i + 1 < msg.size() && msg.at(i + 1) == QLatin1Char('\n'))
-            ++i; // one break
-        text += QLatin1Char('\n');
-        text += QLatin1String(continuationMarker);
     }
     return text;
 }
@@ -84,7 +100,7 @@ void logLine(const QString &msg)
         return;
 
     QTextStream out(logFile);
-    out << QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) << "  " << withMarkedContinuations(msg)
+    out << QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")) << "  " << readableText(msg)
         << "\n";
     out.flush();
     logFile->flush();

@@ -67,6 +67,41 @@ quint32 specialKeysym(int key)
     return 0;
 }
 
+// The right-hand key of a Shift, Control or Alt pair, as the desktop tells them apart.
+bool isRightHandModifier(const QKeyEvent *event)
+{
+#ifdef Q_OS_WIN
+    // Qt's scan codes carry the extended-key flag as bit 8: it marks right Control and
+    // right Alt; right Shift has a scan code of its own.
+    const quint32 scan = event->nativeScanCode();
+    if (event->key() == Qt::Key_Shift)
+        return (scan & 0xff) == 0x36;
+    return (scan & 0x100) != 0;
+#else
+    // X11 gives each key's own keysym.
+    switch (event->nativeVirtualKey()) {
+    case 0xffe2: // Shift_R
+    case 0xffe4: // Control_R
+    case 0xffea: // Alt_R
+        return true;
+    default:
+        return false;
+    }
+#endif
+}
+
+// The modifier a key of its own stands for; none for other keys.
+Qt::KeyboardModifier modifierOfKey(int key)
+{
+    switch (key) {
+    case Qt::Key_Shift: return Qt::ShiftModifier;
+    case Qt::Key_Control: return Qt::ControlModifier;
+    case Qt::Key_Alt: return Qt::AltModifier;
+    case Qt::Key_Meta: return Qt::MetaModifier;
+    default: return Qt::NoModifier;
+    }
+}
+
 // The modifier that a modifier key's keysym stands for; none for other keys.
 Qt::KeyboardModifier modifierOf(quint32 keysym)
 {
@@ -106,12 +141,15 @@ int capsLockFromText(const QString &text, bool shift)
 }
 
 // Frame pixel for an offset into the drawn picture. Drawn at its size or larger, the
-// pixel drawn there; shrunk, the first and last pixels of the picture stand for the
-// frame's first and last, so that the frame's edges stay in reach.
+// pixel drawn there: the smooth scaling samples the frame at each local pixel's centre,
+// so the frame pixel under that centre is the one whose colour shows; at a scale that is
+// no whole number a pixel's left edge may still lie on the neighbour. Shrunk, the first
+// and last pixels of the picture stand for the frame's first and last, so that the
+// frame's edges stay in reach.
 int scaleToFrame(int offset, int drawn, int size)
 {
     if (drawn >= size)
-        return int(qint64(offset) * size / drawn);
+        return qBound(0, int((2 * qint64(offset) + 1) * size / (2 * qint64(drawn))), size - 1);
     if (drawn <= 1)
         return 0;
     return qBound(0, qRound(double(offset) * (size - 1) / (drawn - 1)), size - 1);
@@ -342,8 +380,11 @@ quint32 VncView::qtKeyToKeysym(QKeyEvent *event) const
     }
     if (key >= Qt::Key_BracketLeft && key <= Qt::Key_AsciiTilde)
         return quint32(key);
-    if (const quint32 keysym = specialKeysym(key))
-        return keysym;
+    if (const quint32 keysym = specialKeysym(key)) {
+        // Shift_R, Control_R and Alt_R follow their left-hand keysyms.
+        const bool pair = key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt;
+        return pair && isRightHandModifier(event) ? keysym + 1 : keysym;
+    }
 
     // Other keys go by the character they type. A release carries no reliable text; the
     // press's keysym is remembered for it instead (handleKey).
@@ -382,7 +423,9 @@ void VncView::handleKey(QKeyEvent *event, bool down)
     }
 
     const quint64 physical = physicalKey(event);
-    releaseModifiersUp(event->modifiers(), physical);
+    // A modifier key's own event reports its modifier as this key leaves it, which says
+    // nothing of the other key of its pair: that one is let go by its own release.
+    releaseModifiersUp(event->modifiers() | modifierOfKey(event->key()), physical);
     if (down && !event->isAutoRepeat())
         noteCapsLock(event);
     quint32 keysym = 0;

@@ -35,6 +35,10 @@ void writeBasic()
     openLogFile(); // no second header
     // A text from outside that holds a line of the log's own form, and breaks of each kind.
     logLine(QStringLiteral("first part\n13:37:00.000  STATUS: Connected.\r\nthird\rfourth"));
+    // A desktop name that would colour a terminal and more: every control character but
+    // the tab and the breaks above stays visible and runs nothing.
+    logLine(QString::fromUtf8("\x1b[31mred\x1b[0m\tnul ") + QChar(0) + QString::fromUtf8(" bell\x07 del\x7f csi")
+            + QChar(0x9b) + QStringLiteral("2J"));
     logLine(QString::fromUtf8("last ✓"));
 }
 
@@ -139,7 +143,7 @@ void TestLogFile::firstRunCreatesFolderAndFile()
     QVERIFY2(text.startsWith(QLatin1String("\n==== START ")), qPrintable(text.left(40)));
     QVERIFY(text.endsWith(QLatin1Char('\n')));
     const QStringList lines = text.split(QLatin1Char('\n'));
-    QCOMPARE(lines.size(), 9); // "", header, 6 lines for 3 entries, "" after the last "\n"
+    QCOMPARE(lines.size(), 10); // "", header, 7 lines for 4 entries, "" after the last "\n"
 
     const QRegularExpressionMatch header = headerLine.match(lines.at(1));
     QVERIFY2(header.hasMatch(), qPrintable(lines.at(1)));
@@ -147,7 +151,7 @@ void TestLogFile::firstRunCreatesFolderAndFile()
     QVERIFY(started >= before.addMSecs(-before.time().msec()) && started <= after);
 
     QStringList messages;
-    for (const QString &line : lines.mid(2, 6)) {
+    for (const QString &line : lines.mid(2, 7)) {
         const QRegularExpressionMatch m = entryLine.match(line);
         messages.append(m.hasMatch() ? m.captured(1) : QStringLiteral("<no stamp>") + line);
     }
@@ -157,8 +161,13 @@ void TestLogFile::firstRunCreatesFolderAndFile()
                                     QStringLiteral("<no stamp>            | 13:37:00.000  STATUS: Connected."),
                                     QStringLiteral("<no stamp>            | third"),
                                     QStringLiteral("<no stamp>            | fourth"),
+                                    QStringLiteral("\\x1b[31mred\\x1b[0m\tnul \\x00 bell\\x07 del\\x7f csi\\x9b2J"),
                                     QString::fromUtf8("last ✓")}));
     QVERIFY(!text.contains(QLatin1Char('\r')));
+    for (const QChar c : text)
+        QVERIFY2(c == QLatin1Char('\n') || c == QLatin1Char('\t') || (c >= QChar(0x20) && c != QChar(0x7f)
+                                                                       && (c < QChar(0x80) || c > QChar(0x9f))),
+                 qPrintable(QString::number(c.unicode(), 16)));
 }
 
 void TestLogFile::secondRunAppends()

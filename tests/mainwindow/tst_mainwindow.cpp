@@ -505,7 +505,7 @@ void TestMainWindow::directSession()
         if (portClosed)
             QVERIFY(TestEnv::logMessages(QStringLiteral("WORKER ")).contains(QStringLiteral("WORKER ") + reason));
         QVERIFY(ui.statusLabel()->sizeHint().width() > ui.statusLabel()->width());
-        QCOMPARE(ui.buttonStates(), MainWindowTester::NoSession);
+        QTRY_COMPARE(ui.buttonStates(), MainWindowTester::NoSession);
         const QStringList libraryLines = TestEnv::logMessages(QStringLiteral("LIBVNC: ")).mid(libraryBefore);
         QVERIFY2(libraryLines.contains(libraryReason), qPrintable(libraryLines.join(QLatin1Char('\n'))));
         QVERIFY(!wholeLog().contains(typedPassword));

@@ -19,8 +19,9 @@
 
 namespace {
 
-// Silence bound of every session here; closing must not take longer than that.
-constexpr int ioTimeoutMs = 5000;
+// Silence bound of every session here; closing must not take longer than that. The login
+// (sshd starting the python subsystem) must fit in it too, also on a loaded machine.
+constexpr int ioTimeoutMs = 10000;
 constexpr int marginMs = 3000;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr qint64 sanitizerFactor = 2;
@@ -151,7 +152,7 @@ void tst_EndlessListing::browserGivesWayWhileListing()
     BrowserDriver ui(dlg.get());
     dlg->show();
     QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(markerPath()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(markerPath()), qPrintable(ui.status()), 30000);
     QCOMPARE(ui.status(), QStringLiteral("Listing %1 \u2026").arg(folder));
 
     QElapsedTimer timer;

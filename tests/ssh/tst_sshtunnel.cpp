@@ -407,6 +407,9 @@ void TestSshTunnel::stop()
     QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &localPort, &error), qPrintable(error));
     const qint64 pid = wrapper.recordedPids().last();
     QVERIFY(!processGone(pid));
+    // ssh listens on the forward before it takes over SIGTERM in its session loop; a stop
+    // in between ends it by the signal itself, a crash. Carried data shows it in the loop.
+    QVERIFY(echoesThrough(localPort));
 
     QElapsedTimer clock;
     clock.start();
@@ -427,7 +430,7 @@ void TestSshTunnel::stop()
         QVERIFY2(reasons[0].startsWith(QLatin1String("SSH process error: ")), qPrintable(reasons[0]));
         QVERIFY2(isExitReport(reasons[1]), qPrintable(reasons[1]));
     } else {
-        QCOMPARE(reasons.size(), 1);
+        QVERIFY2(reasons.size() == 1, qPrintable(reasons.join(QStringLiteral(" | ")) + QStringLiteral(" after %1 ms").arg(took)));
         QVERIFY2(isExitReport(reasons[0]), qPrintable(reasons[0]));
     }
     QVERIFY(!echoesThrough(localPort));
@@ -455,6 +458,7 @@ void TestSshTunnel::restartWhileUp()
     QString error;
     QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &firstPort, &error), qPrintable(error));
     const qint64 firstPid = m_wrapper.recordedPids().last();
+    QVERIFY(echoesThrough(firstPort)); // ssh past its forward's set-up: see stop()
 
     QVERIFY2(startTunnel(tunnel, m_echo.serverPort(), &secondPort, &error), qPrintable(error));
     const QList<qint64> pids = m_wrapper.recordedPids();

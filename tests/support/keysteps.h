@@ -20,6 +20,8 @@ struct KeyStep
     quint32 scanCode;
     QString text;
     bool autoRepeat = false;
+    // The key's own X11 keysym (QKeyEvent::nativeVirtualKey), where a step gives it.
+    quint32 nativeKey = 0;
 };
 
 // Scan codes of a PC keyboard's keys: the X11 key codes, which Qt reports as native scan
@@ -49,8 +51,11 @@ enum Scan : quint32 {
     ScanComma = 59,
     ScanAlt = 64,
     ScanSpace = 65,
+    ScanShiftRight = 62,
+    ScanAltRight = 108, // on many layouts this key types AltGr instead
     ScanCapsLock = 66,
     ScanF5 = 71,
+    ScanControlRight = 105,
     ScanAltGr = 108,
 };
 
@@ -62,6 +67,13 @@ inline KeyStep press(int key, quint32 scan, const QString &text = QString(), Qt:
 inline KeyStep release(int key, quint32 scan, const QString &text = QString(), Qt::KeyboardModifiers mods = {})
 {
     return {QEvent::KeyRelease, key, mods, scan, text};
+}
+
+// The step as X11 delivers it, with the keysym of the key itself.
+inline KeyStep withKeysym(KeyStep step, quint32 keysym)
+{
+    step.nativeKey = keysym;
+    return step;
 }
 
 inline KeyStep repeated(KeyStep step)
@@ -81,7 +93,8 @@ inline QList<KeyStep> tap(int key, quint32 scan, const QString &text = QString()
 inline void sendKeySteps(QWidget *receiver, const QList<KeyStep> &steps)
 {
     for (const KeyStep &step : steps) {
-        QKeyEvent event(step.type, step.key, step.modifiers, step.scanCode, 0, 0, step.text, step.autoRepeat);
+        QKeyEvent event(step.type, step.key, step.modifiers, step.scanCode, step.nativeKey, 0, step.text,
+                        step.autoRepeat);
         QWidget *target = step.type == QEvent::KeyRelease && QApplication::focusWidget() ? QApplication::focusWidget()
                                                                                         : receiver;
         QCoreApplication::sendEvent(target, &event);

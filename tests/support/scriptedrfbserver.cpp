@@ -53,12 +53,11 @@ QByteArray pixel(QRgb colour)
     return bytes({qBlue(colour), qGreen(colour), qRed(colour), 0});
 }
 
-QByteArray serverInit(int width, int height)
+QByteArray serverInit(int width, int height, const QByteArray &name)
 {
     // 32 bpp, depth 24, little-endian, true colour, maxima 255, shifts 16/8/0.
     const QByteArray format = QByteArray("\x20\x18\x00\x01", 4) + be16(255) + be16(255) + be16(255)
         + QByteArray("\x10\x08\x00\x00\x00\x00", 6);
-    const QByteArray name("scripted");
     return be16(width) + be16(height) + format + be32(quint32(name.size())) + name;
 }
 
@@ -121,6 +120,7 @@ struct ScriptedRfbServer::Private
 
     int width;
     int height;
+    QByteArray desktopName = "scripted";
     QList<Step> script;
     qint64 closeOffset = -1;
     qint64 silentOffset = -1;
@@ -154,7 +154,7 @@ struct ScriptedRfbServer::Private
                 {Step::ExpectBytes, {}, 1},
                 {Step::Send, be32(0), 0}, // SecurityResult OK
                 {Step::ExpectBytes, {}, 1}, // ClientInit
-                {Step::Send, serverInit(width, height), 0},
+                {Step::Send, serverInit(width, height, desktopName), 0},
                 {Step::ExpectRequest, {}, 0}};
     }
 
@@ -439,6 +439,11 @@ void ScriptedRfbServer::trickle(int intervalMs, qint64 fromOffset, qint64 bytesP
     d->trickleMs = intervalMs;
     d->trickleFrom = fromOffset;
     d->trickleBytes = qMax<qint64>(1, bytesPerStep);
+}
+
+void ScriptedRfbServer::setDesktopName(const QByteArray &name)
+{
+    d->desktopName = name;
 }
 
 bool ScriptedRfbServer::start()

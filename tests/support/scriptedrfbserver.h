@@ -45,6 +45,8 @@ public:
     void urgentAt(qint64 offset, int intervalMs);
     // From there on, bytesPerStep bytes per interval: a crawling server, or a slow link.
     void trickle(int intervalMs, qint64 fromOffset = 0, qint64 bytesPerStep = 1);
+    // The name ServerInit gives the desktop, bytes as they go on the wire.
+    void setDesktopName(const QByteArray &name);
 
     bool start(); // listens on a free port of 127.0.0.1
     void stop();  // closes the connection and the listener, joins the thread; idempotent

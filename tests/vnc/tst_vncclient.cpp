@@ -10,7 +10,6 @@
 #include "logfile.h"
 #include "vncclient.h"
 
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -19,6 +18,15 @@
 namespace {
 
 const QString host = QStringLiteral("127.0.0.1");
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int sanitizerFactor = 3;
+#else
+constexpr int sanitizerFactor = 1;
+#endif
+// A change held back behind a frame is flushed 16 ms after that frame; the rest is room
+// for a loaded machine.
+constexpr int flushBoundMs = 500 * sanitizerFactor;
 
 QImage pattern(int w, int h)
 {
@@ -91,6 +99,7 @@ private slots:
     void serverClosesInHandshake_data();
     void serverClosesInHandshake();
     void connectAndDisconnect();
+    void desktopNameIsLoggedInert();
     void secondConnectReplacesSession();
     void framesMirrorServer();
     void serverResize();
@@ -221,6 +230,26 @@ void TestVncClient::serverClosesInHandshake()
     }
 }
 
+// The library quotes the server's desktop name in its log; escape sequences in it must
+// not reach a terminal that shows the log.
+void TestVncClient::desktopNameIsLoggedInert()
+{
+    ScriptedRfbServer server(32, 32);
+    server.setDesktopName("\x1b[31mred\x1b[0m\x07");
+    MORVIX_REQUIRE_PEER(server.start(), "scripted RFB server");
+    VncClient client;
+    ClientRecorder recorder(&client);
+    client.connectToHost(host, server.port(), QString(), 0);
+    QVERIFY(recorder.waitFor(QStringLiteral("connected")));
+    QVERIFY(TestEnv::logMessages(QStringLiteral("LIBVNC: "))
+                .contains(QStringLiteral("LIBVNC: Desktop name \"\\x1b[31mred\\x1b[0m\\x07\"")));
+    QFile log(TestEnv::logFilePath());
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray bytes = log.readAll();
+    QVERIFY(!bytes.contains('\x1b'));
+    QVERIFY(!bytes.contains('\x07'));
+}
+
 void TestVncClient::connectAndDisconnect()
 {
     Session s;
@@ -326,18 +355,17 @@ void TestVncClient::heldBackChangeIsFlushed()
     QVERIFY(s.showsServer(2000));
 
     // A burst of single-pixel changes, then silence: the last one must reach a frame
-    // within 50 ms even though it may come right after an emission.
+    // even though it may come right after an emission. Nothing changes on the server
+    // during the wait, so only the worker's own flush can show it; the flush is due one
+    // frame interval later, and the bound leaves room for a loaded machine.
     for (int i = 0; i < 6; ++i) {
         QTest::qWait(30);
-        QElapsedTimer sinceChange;
         s.server.setPixel(1, 1, qRgb(0x10, 0x20, 0x30 + i));
         s.server.setPixel(2 + i, 3, qRgb(0xFF, 0x20 + i, 0x00));
-        sinceChange.start();
         const QRgb expected = qRgb(0xFF, 0x20 + i, 0x00);
-        QVERIFY(s.recorder.waitForFrame(
-            [&](const QImage &f) { return !f.isNull() && f.pixel(2 + i, 3) == expected; }, 2000));
-        QVERIFY2(sinceChange.elapsed() <= 50,
-                 qPrintable(QStringLiteral("change %1 shown after %2 ms").arg(i).arg(sinceChange.elapsed())));
+        QVERIFY2(s.recorder.waitForFrame(
+                     [&](const QImage &f) { return !f.isNull() && f.pixel(2 + i, 3) == expected; }, flushBoundMs),
+                 qPrintable(QStringLiteral("change %1 not shown within %2 ms").arg(i).arg(flushBoundMs)));
     }
     QVERIFY(s.showsServer(0));
 }

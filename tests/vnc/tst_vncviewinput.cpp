@@ -63,6 +63,8 @@ private slots:
     void focusLossReleasesHeldKeys();
     void focusReturnLetsGoModifiersUp();
     void remoteScreenFillsTarget();
+    void enlargedPictureMapsByDrawnPixel_data();
+    void enlargedPictureMapsByDrawnPixel();
     void sessionEndBringsLogoBack();
 
 private:
@@ -394,6 +396,31 @@ void TestVncViewInput::keys_data()
         << QList<ServerKey>{{0xffe5, true}, {0xffe5, false}, {0xffe3, true}, {0x43, true},
                             {0x43, false},  {0xffe3, false}, {0xffe5, true}, {0xffe5, false},
                             {0x61, true},   {0x61, false}};
+    // Both Shifts held, one let go: the other still holds Shift on the server. The
+    // modifiers are the state before each event, as X11 gives them.
+    const Qt::KeyboardModifiers shift = Qt::ShiftModifier;
+    QTest::newRow("two Shifts, each held on its own")
+        << QList<KeyStep>{withKeysym(press(Qt::Key_Shift, ScanShift), 0xffe1),
+                          withKeysym(press(Qt::Key_Shift, ScanShiftRight, {}, shift), 0xffe2),
+                          withKeysym(release(Qt::Key_Shift, ScanShiftRight, {}, shift), 0xffe2),
+                          withKeysym(press(Qt::Key_A, ScanA, "A", shift), 'A'),
+                          withKeysym(release(Qt::Key_A, ScanA, "A", shift), 'A'),
+                          withKeysym(release(Qt::Key_Shift, ScanShift, {}, shift), 0xffe1)}
+        << QList<ServerKey>{{0xffe1, true}, {0xffe2, true}, {0xffe2, false},
+                            {0x41, true},   {0x41, false},  {0xffe1, false}};
+    QTest::newRow("right-hand Control and Alt")
+        << QList<KeyStep>{withKeysym(press(Qt::Key_Control, ScanControlRight), 0xffe4),
+                          withKeysym(press(Qt::Key_Alt, ScanAltRight, {}, Qt::ControlModifier), 0xffea),
+                          withKeysym(release(Qt::Key_Alt, ScanAltRight, {}, Qt::ControlModifier | Qt::AltModifier),
+                                     0xffea),
+                          withKeysym(release(Qt::Key_Control, ScanControlRight, {}, Qt::ControlModifier), 0xffe4)}
+        << QList<ServerKey>{{0xffe4, true}, {0xffea, true}, {0xffea, false}, {0xffe4, false}};
+    QTest::newRow("left Shift let go while the right one is held")
+        << QList<KeyStep>{withKeysym(press(Qt::Key_Shift, ScanShiftRight), 0xffe2),
+                          withKeysym(press(Qt::Key_Shift, ScanShift, {}, shift), 0xffe1),
+                          withKeysym(release(Qt::Key_Shift, ScanShift, {}, shift), 0xffe1),
+                          withKeysym(release(Qt::Key_Shift, ScanShiftRight, {}, shift), 0xffe2)}
+        << QList<ServerKey>{{0xffe2, true}, {0xffe1, true}, {0xffe1, false}, {0xffe2, false}};
     // The window manager takes Alt+Tab and Alt's release; the next key says Alt is up.
     QTest::newRow("Alt lost to the window manager is let go before the next key")
         << (QList<KeyStep>{press(Qt::Key_Alt, ScanAlt)} + tap(Qt::Key_X, ScanX, "x"))
@@ -538,6 +565,86 @@ void TestVncViewInput::remoteScreenFillsTarget()
         QVERIFY(shot.pixel(x, target.bottom()) != qRgb(0, 0, 0));
         QCOMPARE(shot.pixel(x, target.bottom() + 1), qRgb(0, 0, 0));
     }
+}
+
+void TestVncViewInput::enlargedPictureMapsByDrawnPixel_data()
+{
+    QTest::addColumn<QSize>("remoteSize");
+    // In the 1000x700 view: drawn 998x700 (2.692 high), 901x700 (1.502), 986x700 (1.333 high),
+    // each with a margin, so that no position is the origin, which QTest takes for the centre.
+    QTest::newRow("2.692") << QSize(371, 260);
+    QTest::newRow("1.5") << QSize(600, 466);
+    QTest::newRow("1.333") << QSize(740, 525);
+}
+
+// Odd columns are red, odd rows green: a drawn colour tells which frame pixel makes it up
+// (the one of more weight in the smooth scaling's blend), and a neighbour has the other
+// parity. Clicks along the picture's diagonal go to the server; each must land on the
+// pixel drawn under it.
+void TestVncViewInput::enlargedPictureMapsByDrawnPixel()
+{
+    QFETCH(QSize, remoteSize);
+
+    QVERIFY(showRemoteSize(remoteSize));
+    auto colourAt = [](int x, int y) { return qRgb(x % 2 ? 255 : 0, y % 2 ? 255 : 0, 128); };
+    QImage pattern(remoteSize, QImage::Format_RGB32);
+    for (int y = 0; y < remoteSize.height(); ++y) {
+        for (int x = 0; x < remoteSize.width(); ++x)
+            pattern.setPixel(x, y, colourAt(x, y));
+    }
+    server.setImage(pattern);
+    const QRect target = VncView::placement(remoteSize, view->size(), view->size());
+    const int lastX = remoteSize.width() - 1;
+    const int lastY = remoteSize.height() - 1;
+    QImage shot;
+    const bool shown = TestEnv::waitUntil(
+        [&] {
+            server.setPixel(0, 0, colourAt(0, 0)); // a paced-out part of the update follows
+            QTest::qWait(20);
+            shot = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            return shot.pixel(target.topLeft()) == colourAt(0, 0)
+                && shot.pixel(target.bottomRight()) == colourAt(lastX, lastY)
+                && shot.pixel(target.center()) != qRgb(0, 0, 0);
+        },
+        10000);
+    QVERIFY2(shown, "the pattern was never drawn");
+    settle();
+
+    QList<QPoint> positions;
+    for (int i = 0; i < 111; ++i)
+        positions.append(target.topLeft() + QPoint(i, i));
+    for (int i = 10; i >= 0; --i)
+        positions.append(target.bottomRight() - QPoint(i, i));
+    for (const QPoint &pos : positions)
+        QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, pos);
+    const QList<ServerPointer> received = settle().pointer;
+    QCOMPARE(received.size(), 2 * positions.size());
+
+    // A channel far from both parities blends two pixels almost evenly: either may be meant.
+    auto parityShown = [](int channel) { return qAbs(channel - 128) < 24 ? -1 : channel > 128 ? 1 : 0; };
+    QStringList wrong;
+    QPoint previous(-1, -1);
+    for (qsizetype i = 0; i < positions.size(); ++i) {
+        const ServerPointer press = received.at(2 * i);
+        const QPoint pos = positions.at(i);
+        const QPoint sent(press[0], press[1]);
+        const QRgb drawn = shot.pixel(pos);
+        const int shownX = parityShown(qRed(drawn));
+        const int shownY = parityShown(qGreen(drawn));
+        // Along the diagonal each step moves at most one frame pixel on.
+        const bool inStep = i == 0 || i == 111
+            || (sent.x() - previous.x() >= 0 && sent.x() - previous.x() <= 1 && sent.y() - previous.y() >= 0
+                && sent.y() - previous.y() <= 1);
+        if ((shownX >= 0 && shownX != sent.x() % 2) || (shownY >= 0 && shownY != sent.y() % 2) || !inStep)
+            wrong.append(QStringLiteral("(%1,%2) drew %3 sent (%4,%5)")
+                             .arg(pos.x()).arg(pos.y()).arg(drawn & 0xffffff, 6, 16, QLatin1Char('0'))
+                             .arg(sent.x()).arg(sent.y()));
+        previous = sent;
+    }
+    QCOMPARE(QPoint(received.first()[0], received.first()[1]), QPoint(0, 0));
+    QCOMPARE(QPoint(received.last()[0], received.last()[1]), QPoint(lastX, lastY));
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1 of %2 positions: ").arg(wrong.size()).arg(positions.size())
+                                         + wrong.mid(0, 8).join(QStringLiteral("; "))));
 }
 
 void TestVncViewInput::sessionEndBringsLogoBack()

@@ -76,6 +76,7 @@ private slots:
     void cleanupTestCase();
     void typedAsPressed();
     void modifiersAsHeld();
+    void twoShiftsHeldApart();
 
 private:
     // Sends F12 straight through the facade and returns xev's output up to its release:
@@ -235,6 +236,27 @@ void TestXvncKeys::modifiersAsHeld()
         "KeyPress Shift_L 0x4",    "KeyPress T 0x5",          "KeyRelease T 0x5",
         "KeyRelease Shift_L 0x5",  "KeyRelease Control_L 0x4", "KeyPress t 0x0",
         "KeyRelease t 0x0",        "KeyPress F12 0x0",        "KeyRelease F12 0x0",
+    };
+    QCOMPARE(pressesWithState(outputUntilF12()).join(QStringLiteral(", ")), expected.join(QStringLiteral(", ")));
+}
+
+// Both Shifts down, the right one let go: the letter typed then is still a capital, and
+// the X server sees the left Shift go only when it is let go.
+void TestXvncKeys::twoShiftsHeldApart()
+{
+    xev.readAllStandardOutput();
+    const Qt::KeyboardModifiers shift = Qt::ShiftModifier;
+    QList<KeyStep> steps{withKeysym(press(Qt::Key_Shift, ScanShift), 0xffe1),
+                         withKeysym(press(Qt::Key_Shift, ScanShiftRight, {}, shift), 0xffe2),
+                         withKeysym(release(Qt::Key_Shift, ScanShiftRight, {}, shift), 0xffe2)};
+    steps << tap(Qt::Key_A, ScanA, QStringLiteral("A"), shift)
+          << withKeysym(release(Qt::Key_Shift, ScanShift, {}, shift), 0xffe1) << tap(Qt::Key_A, ScanA, QStringLiteral("a"));
+    sendKeySteps(view, steps);
+
+    const QStringList expected = {
+        "KeyPress Shift_L 0x0",  "KeyPress Shift_R 0x1", "KeyRelease Shift_R 0x1", "KeyPress A 0x1",
+        "KeyRelease A 0x1",      "KeyRelease Shift_L 0x1", "KeyPress a 0x0",      "KeyRelease a 0x0",
+        "KeyPress F12 0x0",      "KeyRelease F12 0x0",
     };
     QCOMPARE(pressesWithState(outputUntilF12()).join(QStringLiteral(", ")), expected.join(QStringLiteral(", ")));
 }
