@@ -46,6 +46,14 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// A file in the account's folders, owned by the account as its own files are.
+bool writeAccountFile(const QString &path, const QByteArray &bytes, const QString &user)
+{
+    const passwd *account = getpwnam(user.toLocal8Bit().constData());
+    return account && writeFile(path, bytes)
+           && ::chown(QFile::encodeName(path).constData(), account->pw_uid, account->pw_gid) == 0;
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -658,10 +666,7 @@ void TestMainWindowTransfers::cancelOfUploadInPlaceSaysWhatIsLeft()
 {
     const QString name = QStringLiteral("linked-%1.bin").arg(QCoreApplication::applicationPid());
     const QString remote = accountDownloads + QLatin1Char('/') + name;
-    QVERIFY(writeFile(remote, "the old content, 37 bytes long......"));
-    const passwd *account = getpwnam(sshd.user().toLocal8Bit().constData());
-    QVERIFY(account);
-    QCOMPARE(::chown(QFile::encodeName(remote).constData(), account->pw_uid, account->pw_gid), 0);
+    QVERIFY(writeAccountFile(remote, "the old content, 37 bytes long......", sshd.user()));
     QCOMPARE(::link(QFile::encodeName(remote).constData(),
                     QFile::encodeName(remote + QStringLiteral("-other")).constData()), 0);
     remoteLeftovers << remote + QStringLiteral("-other");
@@ -727,10 +732,7 @@ void TestMainWindowTransfers::closeDuringUploadInPlaceLogsWhatIsLeft()
     QFETCH(bool, hardLinked);
     const QString name = QStringLiteral("in-place-%1.bin").arg(QCoreApplication::applicationPid());
     const QString remote = accountDownloads + QLatin1Char('/') + name;
-    QVERIFY(writeFile(remote, "the old content"));
-    const passwd *account = getpwnam(sshd.user().toLocal8Bit().constData());
-    QVERIFY(account);
-    QCOMPARE(::chown(QFile::encodeName(remote).constData(), account->pw_uid, account->pw_gid), 0);
+    QVERIFY(writeAccountFile(remote, "the old content", sshd.user()));
     const QByteArray folder = QFile::encodeName(accountDownloads);
     if (hardLinked) {
         QCOMPARE(::link(QFile::encodeName(remote).constData(),
