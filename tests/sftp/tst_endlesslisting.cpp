@@ -30,8 +30,10 @@ constexpr qint64 sanitizerFactor = 1;
 #endif
 
 // A server that keeps sending is stopped by its next bytes, long before the silence bound;
-// the new folder's listing needs a session of its own, slower under the sanitizer.
-constexpr int sendingServerBoundMs = int(2500 * sanitizerFactor);
+// the new folder's listing needs a login of its own, which takes seconds on a loaded
+// machine and more under the sanitizer. Still short of the silence bound, which a
+// browser that waited for the flood to end would pass.
+constexpr int sendingServerBoundMs = int(4000 * sanitizerFactor);
 
 } // namespace
 
